@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds both halves of the tree: the Windows runtime and tests (build/target) first, since
+# the host tools link executables from it, then the host tools and tests (build/host).
+# The toolkit ends up in build/bin.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+cmake -S "$root" -B "$root/build/target" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DONEFILE_ZSTD_DIR="$root/.deps/zstd/lib" >/dev/null
+cmake --build "$root/build/target" -j "$jobs"
+
+cmake -S "$root" -B "$root/build/host" -G Ninja \
+  -DONEFILE_TARGET_BUILD_DIR="$root/build/target" \
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$root/build/bin" >/dev/null
+cmake --build "$root/build/host" -j "$jobs"
