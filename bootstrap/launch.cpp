@@ -1,0 +1,195 @@
+#include "bootstrap/launch.h"
+
+#include "bootstrap/report.h"
+#include "paths/program.h"
+#include "payload/unpack.h"
+#include "splash/feedback.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cwchar>
+#include <shellapi.h>
+
+namespace bootstrap {
+namespace {
+
+constexpr size_t command_line_capacity = 32768; // 32767 characters and the terminator
+
+wchar_t child_command_line[command_line_capacity];
+size_t child_command_line_length = 0;
+
+// The main thread's handle on the child: it alone waits on it and closes it.
+HANDLE child_process_handle = nullptr;
+// A second handle on the same child for the console control handler, which runs on
+// threads of its own. Closing a handle that another thread is waiting on is undefined,
+// so the two sides never share one; the exchange hands this one to exactly one caller,
+// which closes it.
+std::atomic<HANDLE> handler_process_handle{nullptr};
+
+void append_unit(wchar_t unit) {
+    if (child_command_line_length + 2 > command_line_capacity) {
+        abort();
+    }
+    child_command_line[child_command_line_length++] = unit;
+    child_command_line[child_command_line_length] = L'\0';
+}
+
+void append_backslashes(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        append_unit(L'\\');
+    }
+}
+
+void close_handler_handle() {
+    if (HANDLE handle = handler_process_handle.exchange(nullptr)) {
+        CloseHandle(handle);
+    }
+}
+
+} // namespace
+
+void adopt_child_process(HANDLE process) {
+    child_process_handle = process;
+    HANDLE duplicate = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &duplicate, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+        handler_process_handle.store(duplicate);
+    }
+}
+
+HANDLE current_child_process() {
+    return child_process_handle;
+}
+
+void launch_child() {
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.cb = sizeof startup;
+
+    build_child_command_line();
+
+    PROCESS_INFORMATION process;
+    ZeroMemory(&process, sizeof process);
+    if (!CreateProcessW(payload::launch_path(), child_command_line, nullptr, nullptr, TRUE,
+                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
+        print_system_error("Error, couldn't launch child", GetLastError());
+        exit(2);
+    }
+    CloseHandle(process.hThread);
+    adopt_child_process(process.hProcess);
+}
+
+void build_child_command_line() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) {
+        abort();
+    }
+    clear_child_command_line();
+    // The child sees where the bootstrap really is, whatever name it was started by.
+    const wchar_t* program = paths::get_program_path();
+    if (argc > 0) {
+        argv[0] = const_cast<wchar_t*>(program);
+    }
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) {
+            append_unit(L' ');
+        }
+        append_quoted_argument(argv[i]);
+    }
+}
+
+// Quotes so that the runtime's and CommandLineToArgvW's splitting give the argument back:
+// backslashes are literal except in runs that precede a quotation mark or the closing
+// quote, where each one must be doubled.
+void append_quoted_argument(const wchar_t* argument) {
+    if (!wcspbrk(argument, L" \t\n\v\"")) {
+        for (const wchar_t* p = argument; *p; ++p) {
+            append_unit(*p);
+        }
+        return;
+    }
+    append_unit(L'"');
+    const wchar_t* p = argument;
+    while (*p) {
+        size_t backslashes = 0;
+        while (*p == L'\\') {
+            ++backslashes;
+            ++p;
+        }
+        if (*p == L'\0') {
+            append_backslashes(2 * backslashes);
+            break;
+        }
+        if (*p == L'"') {
+            append_backslashes(2 * backslashes + 1);
+        } else {
+            append_backslashes(backslashes);
+        }
+        append_unit(*p++);
+    }
+    append_unit(L'"');
+}
+
+DWORD supervise_child() {
+    HANDLE child = child_process_handle;
+    if (!child) {
+        return 0;
+    }
+    DWORD wait_time = 50;
+    DWORD code = 0;
+    bool read = false;
+    for (;;) {
+        DWORD wait = WaitForSingleObject(child, wait_time);
+        read = GetExitCodeProcess(child, &code);
+        // A child may really exit with STILL_ACTIVE (259); the wait's own result tells a
+        // finished child from a running one.
+        if (!read || wait == WAIT_OBJECT_0 || code != STILL_ACTIVE) {
+            break;
+        }
+        if (splash::poll_splash_feedback()) {
+            wait_time = INFINITE;
+        }
+    }
+    close_handler_handle();
+    CloseHandle(child);
+    child_process_handle = nullptr;
+    return read ? code : 1;
+}
+
+BOOL WINAPI on_console_control(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        if (HANDLE child = handler_process_handle.exchange(nullptr)) {
+            // Give the child the chance to end by itself, as it received the same event.
+            if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0) {
+                TerminateProcess(child, 0);
+            }
+            CloseHandle(child);
+        }
+        break;
+    default:
+        break;
+    }
+    // The next handler, in the end the system's default, still sees the event.
+    return FALSE;
+}
+
+const wchar_t* child_command_line_text() {
+    return child_command_line;
+}
+
+void clear_child_command_line() {
+    child_command_line_length = 0;
+    child_command_line[0] = L'\0';
+}
+
+} // namespace bootstrap

@@ -1,0 +1,53 @@
+#include "bootstrap/main_sequence.h"
+
+#include "bootstrap/launch.h"
+#include "bootstrap/report.h"
+#include "paths/environment.h"
+#include "paths/expand.h"
+#include "paths/program.h"
+#include "payload/stream.h"
+#include "payload/unpack.h"
+#include "splash/window.h"
+
+#include <cstdlib>
+
+namespace bootstrap {
+
+DWORD run_bootstrap() {
+    // Libraries loaded from here on are never looked up in the current directory.
+    SetDllDirectoryW(L"");
+
+    // Values memoised by a bootstrap further up the process tree must not leak into this
+    // one's expansions, and {PID} must name this process from now on.
+    paths::unset_environment_value("MORLIX_ONEFILE_START");
+    paths::unset_environment_value("MORLIX_ONEFILE_TIME_US");
+    paths::unset_environment_value("MORLIX_ONEFILE_RANDOM");
+    paths::set_environment_integer("MORLIX_ONEFILE_PARENT",
+                                   static_cast<long>(GetCurrentProcessId()));
+
+    bool expanded = paths::expand_path_spec(paths::target_directory(), target_directory_spec,
+                                            paths::path_capacity);
+    paths::make_target_directory_absolute();
+    // The splash goes up before anything slow happens, even before the expansion result
+    // is acted on.
+    splash::start_splash_screen();
+    if (!expanded) {
+        report_expansion_failure(target_directory_spec);
+    }
+
+    if (!SetConsoleCtrlHandler(on_console_control, TRUE)) {
+        stop_with_message("Error, failed to register signal handler.");
+    }
+
+    payload::open_payload_stream();
+    payload::unpack_payload();
+    payload::close_payload_stream();
+
+    paths::set_environment_value("MORLIX_ONEFILE_DIRECTORY", paths::get_program_directory());
+    paths::set_environment_value("MORLIX_ORIGINAL_ARGV0", __argc > 0 && __wargv ? __wargv[0] : L"");
+
+    launch_child();
+    return supervise_child();
+}
+
+} // namespace bootstrap

@@ -1,0 +1,91 @@
+#include "payload/stream.h"
+
+#include "bootstrap/report.h"
+#include "payload/attached.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <zstd.h>
+
+namespace payload {
+namespace {
+
+constexpr size_t window_capacity = 131072;
+
+ZSTD_inBuffer payload_input;
+ZSTD_DCtx* payload_context;
+// Between requests: size is the end of the decoded bytes, pos the next byte to hand out.
+ZSTD_outBuffer payload_window;
+
+[[noreturn]] void stop_decoding() {
+    bootstrap::stop_with_message("Error, couldn't decode attached data.");
+}
+
+} // namespace
+
+void open_payload_stream() {
+    open_payload_stream(payload_bytes, payload_length);
+}
+
+void open_payload_stream(const unsigned char* bytes, uint64_t length) {
+    // All three header bytes decide together, before anything is allocated.
+    bool header_ok = length >= 3;
+    header_ok = header_ok && bytes[0] == 'Q';
+    header_ok = header_ok && bytes[1] == 'Z';
+    header_ok = header_ok && bytes[2] == 'Y';
+    if (!header_ok) {
+        bootstrap::stop_with_message("Error, couldn't find attached data header.");
+    }
+    void* window = malloc(window_capacity);
+    if (!window) {
+        bootstrap::stop_with_message("Error, couldn't allocate memory.");
+    }
+    payload_context = ZSTD_createDCtx();
+    if (!payload_context) {
+        bootstrap::stop_with_message("Error, couldn't allocate memory.");
+    }
+    payload_window = {window, 0, 0};
+    payload_input = {bytes + 3, static_cast<size_t>(length - 3), 0};
+}
+
+void read_payload_bytes(void* destination, uint64_t count) {
+    auto* out = static_cast<unsigned char*>(destination);
+    // A call that filled the whole window may have more output pending inside the
+    // library even when all compressed input has been consumed.
+    bool window_was_full = false;
+    for (;;) {
+        size_t available = payload_window.size - payload_window.pos;
+        if (available > 0) {
+            size_t k = available < count ? available : static_cast<size_t>(count);
+            memcpy(out, static_cast<unsigned char*>(payload_window.dst) + payload_window.pos, k);
+            payload_window.pos += k;
+            out += k;
+            count -= k;
+            if (count == 0) {
+                return;
+            }
+            continue;
+        }
+        if (payload_input.pos >= payload_input.size && !window_was_full) {
+            stop_decoding();
+        }
+        payload_window.size = window_capacity;
+        payload_window.pos = 0;
+        if (ZSTD_isError(ZSTD_decompressStream(payload_context, &payload_window, &payload_input))) {
+            stop_decoding();
+        }
+        size_t produced = payload_window.pos;
+        window_was_full = produced == window_capacity;
+        payload_window.size = produced;
+        payload_window.pos = 0;
+    }
+}
+
+void close_payload_stream() {
+    ZSTD_freeDCtx(payload_context);
+    payload_context = nullptr;
+    free(payload_window.dst);
+    payload_window = {nullptr, 0, 0};
+}
+
+} // namespace payload

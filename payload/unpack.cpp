@@ -1,0 +1,121 @@
+#include "payload/unpack.h"
+
+#include "bootstrap/report.h"
+#include "paths/directories.h"
+#include "paths/expand.h"
+#include "paths/program.h"
+#include "payload/checksum.h"
+#include "payload/stream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <windows.h>
+
+namespace payload {
+namespace {
+
+constexpr size_t name_capacity = 1024;
+constexpr uint64_t copy_capacity = 32768;
+
+wchar_t entry_name[name_capacity];
+wchar_t target_path[paths::path_capacity];
+wchar_t launch_path_buffer[paths::path_capacity];
+unsigned char copy_buffer[copy_capacity];
+
+// Names are read one code unit at a time up to their terminating zero unit.
+void read_entry_name() {
+    for (size_t length = 0;; ++length) {
+        // Only a damaged payload holds a name that does not fit: the stream cannot be
+        // trusted past this point, so it is reported as undecodable.
+        if (length == name_capacity) {
+            bootstrap::stop_with_message("Error, couldn't decode attached data.");
+        }
+        unsigned char unit[2];
+        read_payload_bytes(unit, 2);
+        entry_name[length] = static_cast<wchar_t>(unit[0] | (unit[1] << 8));
+        if (entry_name[length] == L'\0') {
+            return;
+        }
+    }
+}
+
+uint64_t read_little_endian(unsigned count) {
+    unsigned char bytes[8];
+    read_payload_bytes(bytes, count);
+    uint64_t value = 0;
+    for (unsigned i = count; i > 0; --i) {
+        value = (value << 8) | bytes[i - 1];
+    }
+    return value;
+}
+
+void compose_target_path() {
+    const wchar_t* directory = paths::target_directory();
+    size_t directory_length = wcslen(directory);
+    size_t name_length = wcslen(entry_name);
+    if (directory_length + 1 + name_length + 1 > paths::path_capacity) {
+        abort();
+    }
+    wmemcpy(target_path, directory, directory_length);
+    target_path[directory_length] = L'\\';
+    wmemcpy(target_path + directory_length + 1, entry_name, name_length + 1);
+}
+
+void discard_content(uint64_t size) {
+    while (size > 0) {
+        uint64_t k = size < copy_capacity ? size : copy_capacity;
+        read_payload_bytes(copy_buffer, k);
+        size -= k;
+    }
+}
+
+void write_content(uint64_t size) {
+    paths::create_containing_directories(target_path);
+    HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
+        exit(2);
+    }
+    while (size > 0) {
+        DWORD k = static_cast<DWORD>(size < copy_capacity ? size : copy_capacity);
+        read_payload_bytes(copy_buffer, k);
+        DWORD written;
+        if (!WriteFile(file, copy_buffer, k, &written, nullptr)) {
+            bootstrap::print_system_error("Error, couldn't unpack file to target path.",
+                                          GetLastError());
+            exit(2);
+        }
+        size -= k;
+    }
+    CloseHandle(file);
+}
+
+} // namespace
+
+void unpack_payload() {
+    for (;;) {
+        read_entry_name();
+        if (entry_name[0] == L'\0') {
+            return;
+        }
+        compose_target_path();
+        if (launch_path_buffer[0] == L'\0') {
+            wcscpy(launch_path_buffer, target_path);
+        }
+        uint64_t size = read_little_endian(8);
+        uint32_t stored_checksum = static_cast<uint32_t>(read_little_endian(4));
+        if (file_checksum(target_path) == stored_checksum) {
+            discard_content(size);
+        } else {
+            write_content(size);
+        }
+    }
+}
+
+const wchar_t* launch_path() {
+    return launch_path_buffer;
+}
+
+} // namespace payload
