@@ -232,6 +232,8 @@ void run_windres(const fs::path& script, const fs::path& object, const fs::path&
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return;
     std::string message = first_line(read_file(log));
+    if (message.rfind(program + ": ", 0) == 0)
+        message.erase(0, program.size() + 2);
     if (message.empty())
         message = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                     : "ended by a signal";
