@@ -1,0 +1,190 @@
+// onefile-probe: the child that end-to-end tests put first in a payload. It reports what it
+// received from the bootstrap and behaves as its environment asks.
+//
+// Report (only when PROBE_REPORT names a file; key=value lines as in text.h, written whole
+// through a temporary file, so a report that exists is complete):
+//   pid, parent_pid, module_path, command_line (GetCommandLineW), cwd,
+//   argc and one argv per element as the runtime split them, shell_argc and shell_argv as
+//   CommandLineToArgvW splits the same line,
+//   env=NAME=VALUE for every variable of the environment block (absent ones have no line),
+//   stdin, stdout, stderr: the handle types (pipe, char, disk, unknown, none),
+//   splash_feedback_path and splash_feedback_present: the bootstrap's splash feedback file,
+//   from the temporary directory and MORLIX_ONEFILE_PARENT, and whether it existed at start,
+//   splash_feedback_deleted (with PROBE_DISMISS_SPLASH), hold_file_opened (with
+//   PROBE_HOLD_FILE).
+//
+// Behaviour, in this order:
+//   PROBE_HOLD_FILE=PATH       open (or create) PATH without sharing and keep it open
+//   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
+//                              PROBE_REPEAT times (default 1)
+//   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
+//   (the report is written here)
+//   PROBE_WAIT_FOR=PATH        wait until PATH exists
+//   PROBE_SLEEP_MS=N           sleep
+//   PROBE_EXIT_CODE=N          exit code, decimal or 0x-hex, 32 bits (default 0)
+// A report that cannot be written ends the probe at once with exit code 0x7EB0.
+#include "text.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr int report_failed = 0x7EB0;
+
+std::string narrow(std::wstring_view text) {
+    return test_support::utf8_from_utf16(text);
+}
+
+std::optional<std::wstring> variable(const wchar_t* name) {
+    std::wstring value(32768, L'\0');
+    SetLastError(0);
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), 32768);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return std::nullopt;
+    value.resize(length);
+    return value;
+}
+
+DWORD number(const wchar_t* name, DWORD fallback) {
+    const auto text = variable(name);
+    return text && !text->empty() ? wcstoul(text->c_str(), nullptr, 0) : fallback;
+}
+
+DWORD parent_process_id() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId())
+            parent = entry.th32ParentProcessID;
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+const char* handle_type(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return "none";
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_PIPE:
+        return "pipe";
+    case FILE_TYPE_CHAR:
+        return "char";
+    case FILE_TYPE_DISK:
+        return "disk";
+    default:
+        return "unknown";
+    }
+}
+
+// The same path as the bootstrap's "{TEMP}\onefile_{PID}_splash_feedback.tmp".
+std::wstring splash_feedback_path() {
+    wchar_t temp[MAX_PATH + 1];
+    std::wstring path(temp, GetTempPathW(MAX_PATH + 1, temp));
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    auto pid = variable(L"MORLIX_ONEFILE_PARENT");
+    if (!pid || pid->empty())
+        pid = std::to_wstring(GetCurrentProcessId());
+    return path + L"\\onefile_" + *pid + L"_splash_feedback.tmp";
+}
+
+void write_text(DWORD which, const wchar_t* name) {
+    if (const auto text = variable(name)) {
+        const std::string bytes = narrow(*text);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                  nullptr);
+    }
+}
+
+bool write_file(const std::wstring& path, const std::string& content) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+        written == content.size();
+    return CloseHandle(file) && ok;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    using test_support::format_field;
+    std::string report;
+    auto add = [&](const char* key, const std::string& value) {
+        report += format_field(key, value);
+    };
+
+    add("pid", std::to_string(GetCurrentProcessId()));
+    add("parent_pid", std::to_string(parent_process_id()));
+    wchar_t module[32768];
+    add("module_path", narrow({module, GetModuleFileNameW(nullptr, module, 32768)}));
+    add("command_line", narrow(GetCommandLineW()));
+    wchar_t cwd[32768];
+    add("cwd", narrow({cwd, GetCurrentDirectoryW(32768, cwd)}));
+    add("argc", std::to_string(argc));
+    for (int i = 0; i < argc; ++i)
+        add("argv", narrow(argv[i]));
+    int shell_argc = 0;
+    wchar_t** shell_argv = CommandLineToArgvW(GetCommandLineW(), &shell_argc);
+    add("shell_argc", std::to_string(shell_argc));
+    for (int i = 0; shell_argv && i < shell_argc; ++i)
+        add("shell_argv", narrow(shell_argv[i]));
+    LocalFree(shell_argv);
+    wchar_t* environment = GetEnvironmentStringsW();
+    for (const wchar_t* entry = environment; *entry; entry += wcslen(entry) + 1)
+        add("env", narrow(entry));
+    FreeEnvironmentStringsW(environment);
+    add("stdin", handle_type(STD_INPUT_HANDLE));
+    add("stdout", handle_type(STD_OUTPUT_HANDLE));
+    add("stderr", handle_type(STD_ERROR_HANDLE));
+    const std::wstring feedback = splash_feedback_path();
+    add("splash_feedback_path", narrow(feedback));
+    add("splash_feedback_present",
+        GetFileAttributesW(feedback.c_str()) != INVALID_FILE_ATTRIBUTES ? "1" : "0");
+
+    // Never closed: the process ends with it held.
+    if (const auto hold = variable(L"PROBE_HOLD_FILE")) {
+        HANDLE file = CreateFileW(hold->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_ALWAYS, 0, nullptr);
+        add("hold_file_opened", file != INVALID_HANDLE_VALUE ? "1" : "0");
+    }
+    for (DWORD i = number(L"PROBE_REPEAT", 1); i > 0; --i) {
+        write_text(STD_OUTPUT_HANDLE, L"PROBE_STDOUT");
+        write_text(STD_ERROR_HANDLE, L"PROBE_STDERR");
+    }
+    if (variable(L"PROBE_DISMISS_SPLASH") == L"1") {
+        Sleep(number(L"PROBE_DISMISS_AFTER_MS", 0));
+        add("splash_feedback_deleted", DeleteFileW(feedback.c_str()) ? "1" : "0");
+    }
+
+    if (const auto path = variable(L"PROBE_REPORT")) {
+        const std::wstring partial = *path + L".partial";
+        if (!write_file(partial, report) ||
+            !MoveFileExW(partial.c_str(), path->c_str(), MOVEFILE_REPLACE_EXISTING))
+            return report_failed;
+    }
+
+    if (const auto wait_for = variable(L"PROBE_WAIT_FOR")) {
+        while (GetFileAttributesW(wait_for->c_str()) == INVALID_FILE_ATTRIBUTES)
+            Sleep(10);
+    }
+    Sleep(number(L"PROBE_SLEEP_MS", 0));
+    ExitProcess(number(L"PROBE_EXIT_CODE", 0));
+}

@@ -1,0 +1,161 @@
+#include "process.h"
+
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+// Inheritable handles exist only while this lock is held, so a child started by another
+// thread never inherits the pipe ends of this one (which would keep them from closing).
+std::mutex creation_lock;
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        reset();
+    }
+    HANDLE get() const {
+        return handle_;
+    }
+    HANDLE* out() {
+        reset();
+        return &handle_;
+    }
+    void reset() {
+        if (handle_)
+            CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+bool same_name(const std::wstring& entry, const std::wstring& name) {
+    // A name may itself start with "=" (the per-drive directories): look past it.
+    const size_t equals = entry.find(L'=', 1);
+    return equals == name.size() &&
+           CompareStringOrdinal(entry.c_str(), static_cast<int>(equals), name.c_str(),
+                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring environment_block(const std::vector<EnvironmentChange>& changes) {
+    std::vector<std::wstring> entries;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1)
+        entries.emplace_back(p);
+    FreeEnvironmentStringsW(strings);
+    for (const EnvironmentChange& change : changes) {
+        std::erase_if(entries, [&](const std::wstring& e) { return same_name(e, change.name); });
+        if (change.value)
+            entries.push_back(change.name + L"=" + *change.value);
+    }
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+void read_all(HANDLE pipe, std::string& into) {
+    char buffer[65536];
+    DWORD count = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0)
+        into.append(buffer, count);
+}
+
+} // namespace
+
+ProcessResult run_process(const ProcessOptions& options) {
+    ProcessResult result;
+    Handle out_read, out_write, err_read, err_write, in_read, in_write, job;
+    PROCESS_INFORMATION info{};
+    {
+        std::lock_guard lock(creation_lock);
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        if (!CreatePipe(out_read.out(), out_write.out(), &inheritable, 0) ||
+            !CreatePipe(err_read.out(), err_write.out(), &inheritable, 0)) {
+            result.error = GetLastError();
+            return result;
+        }
+        SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+        if (options.stdin_pipe) {
+            CreatePipe(in_read.out(), in_write.out(), &inheritable, 0);
+            in_write.reset();
+        } else {
+            *in_read.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inheritable, OPEN_EXISTING, 0, nullptr);
+        }
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in_read.get();
+        startup.hStdOutput = out_write.get();
+        startup.hStdError = err_write.get();
+
+        std::wstring environment;
+        if (!options.environment.empty())
+            environment = environment_block(options.environment);
+        std::wstring command_line = options.command_line;
+        const bool created = CreateProcessW(
+            options.application.empty() ? nullptr : options.application.c_str(),
+            command_line.data(), nullptr, nullptr, TRUE,
+            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+            environment.empty() ? nullptr : environment.data(),
+            options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+            &startup, &info);
+        if (!created) {
+            result.error = GetLastError();
+            return result;
+        }
+        out_write.reset();
+        err_write.reset();
+        in_read.reset();
+    }
+    Handle process(info.hProcess), thread(info.hThread);
+    result.started = true;
+    result.process_id = info.dwProcessId;
+
+    *job.out() = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    AssignProcessToJobObject(job.get(), process.get());
+
+    std::thread out_reader(read_all, out_read.get(), std::ref(result.out));
+    std::thread err_reader(read_all, err_read.get(), std::ref(result.err));
+    ResumeThread(thread.get());
+
+    if (WaitForSingleObject(process.get(), options.timeout_ms) != WAIT_OBJECT_0) {
+        result.timed_out = true;
+        TerminateProcess(process.get(), timeout_exit_code);
+        WaitForSingleObject(process.get(), INFINITE);
+    }
+    GetExitCodeProcess(process.get(), &result.exit_code);
+    TerminateJobObject(job.get(), timeout_exit_code);
+    out_reader.join();
+    err_reader.join();
+    return result;
+}
+
+std::wstring module_path() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+std::wstring module_directory() {
+    std::wstring path = module_path();
+    return path.substr(0, path.rfind(L'\\'));
+}
+
+} // namespace test_support

@@ -1,0 +1,58 @@
+#pragma once
+// Runs a program as a separate process with a chosen command line and environment,
+// captures what it writes and reports its full 32-bit exit code. Used by the test driver
+// (and so by every host end-to-end test) and directly by Windows-side tests.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct EnvironmentChange {
+    std::wstring name;
+    // No value removes the variable.
+    std::optional<std::wstring> value;
+};
+
+struct ProcessOptions {
+    // Passed to CreateProcessW as the application name; empty lets the system find the
+    // program from the command line.
+    std::wstring application;
+    // The exact command line the child gets from GetCommandLineW.
+    std::wstring command_line;
+    // Applied to this process's environment, names compared without regard to case.
+    std::vector<EnvironmentChange> environment;
+    // Empty: the child starts in this process's current directory.
+    std::wstring current_directory;
+    DWORD timeout_ms = INFINITE;
+    // Standard input: the NUL device, or a pipe whose writing end is closed at once.
+    bool stdin_pipe = false;
+};
+
+struct ProcessResult {
+    // False when CreateProcessW failed; error then holds GetLastError.
+    bool started = false;
+    DWORD error = 0;
+    DWORD process_id = 0;
+    // Set when the time-out ended the process; exit_code is then the termination code.
+    bool timed_out = false;
+    DWORD exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Exit code given to a process ended by the time-out.
+constexpr DWORD timeout_exit_code = ERROR_TIMEOUT;
+
+// Waits for the process and for both output pipes. The process runs in a job of its own:
+// whatever it started and left running is ended once it has exited or timed out, so that
+// no stray process holds the pipes open.
+ProcessResult run_process(const ProcessOptions& options);
+
+// Full path of the running executable, and its directory without a trailing backslash.
+std::wstring module_path();
+std::wstring module_directory();
+
+} // namespace test_support
