@@ -1,0 +1,181 @@
+// Command-line quoting, supervision and the console control handler against real child
+// processes.
+#include "bootstrap/launch.h"
+#include "splash/window.h"
+
+#include <gtest/gtest.h>
+
+#include <shellapi.h>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace {
+
+std::wstring quoted(const wchar_t* argument) {
+    bootstrap::clear_child_command_line();
+    bootstrap::append_quoted_argument(argument);
+    return bootstrap::child_command_line_text();
+}
+
+TEST(Quoting, CasesOfTheQuotingRules) {
+    const struct {
+        const wchar_t* argument;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"plain", L"plain"},
+        {L"C:\\dir\\", L"C:\\dir\\"},
+        {L"a\\\\b", L"a\\\\b"},
+        {L"", L""},
+        {L"a b", L"\"a b\""},
+        {L"a\"b", L"\"a\\\"b\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {L"a b\\", L"\"a b\\\\\""},
+        {L"a\\ b", L"\"a\\ b\""},
+        {L"\t", L"\"\t\""},
+        {L"\n", L"\"\n\""},
+        {L"\v", L"\"\v\""},
+        {L"\"", L"\"\\\"\""},
+        {L"a\\\\\"b c", L"\"a\\\\\\\\\\\"b c\""},
+        {L"\u00e9 \u4e2d", L"\"\u00e9 \u4e2d\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quoted(c.argument), c.expected) << c.argument;
+    }
+}
+
+TEST(Quoting, QuotedArgumentsSplitBackUnchanged) {
+    const std::vector<std::wstring> arguments = {L"a b",
+                                                 L"a\"b",
+                                                 L"a\\\"b",
+                                                 L"a b\\",
+                                                 L"a\\ b",
+                                                 L"\\\\server\\share\\",
+                                                 L"x\\\\\"\\\\",
+                                                 L"\"\"",
+                                                 L" ",
+                                                 L"tab\there",
+                                                 L"\u00e9\\\"\u4e2d "};
+    for (const std::wstring& argument : arguments) {
+        std::wstring line = L"program " + quoted(argument.c_str());
+        int argc = 0;
+        wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+        ASSERT_EQ(argc, 2) << line;
+        EXPECT_EQ(argv[1], argument) << line;
+        LocalFree(argv);
+    }
+}
+
+TEST(Quoting, CommandLineLongerThan32767CharactersAborts) {
+    EXPECT_EXIT(
+        {
+            bootstrap::clear_child_command_line();
+            std::wstring part(32767, L'x');
+            bootstrap::append_quoted_argument(part.c_str());
+            exit(bootstrap::child_command_line_text() == part ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            bootstrap::clear_child_command_line();
+            std::wstring part(32768, L'x');
+            bootstrap::append_quoted_argument(part.c_str());
+            exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+// The probe child, asked through its environment to sleep and to exit with a code.
+HANDLE start_child(DWORD sleep_ms, DWORD exit_code) {
+    std::wstring probe = L"Z:" ONEFILE_PROBE_EXE;
+    for (wchar_t& c : probe) {
+        if (c == L'/') {
+            c = L'\\';
+        }
+    }
+    SetEnvironmentVariableW(L"PROBE_SLEEP_MS", std::to_wstring(sleep_ms).c_str());
+    SetEnvironmentVariableW(L"PROBE_EXIT_CODE", std::to_wstring(exit_code).c_str());
+    std::wstring line = L"probe";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    BOOL created = CreateProcessW(probe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &process);
+    SetEnvironmentVariableW(L"PROBE_SLEEP_MS", nullptr);
+    SetEnvironmentVariableW(L"PROBE_EXIT_CODE", nullptr);
+    if (!created) {
+        return nullptr;
+    }
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+bool handle_is_open(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
+
+TEST(Supervision, ExitCodesPassThroughWhole) {
+    for (DWORD code : {0ul, 1ul, 259ul, 0x80000000ul, 0xFFFFFFFFul}) {
+        HANDLE child = start_child(0, code);
+        ASSERT_NE(child, nullptr);
+        bootstrap::adopt_child_process(child);
+        EXPECT_EQ(bootstrap::supervise_child(), code);
+        EXPECT_EQ(bootstrap::current_child_process(), nullptr);
+        EXPECT_FALSE(handle_is_open(child)) << "closed when the loop returns";
+    }
+}
+
+TEST(ConsoleControl, EventsThatDoNotEndTheChild) {
+    HANDLE child = start_child(3000, 0);
+    ASSERT_NE(child, nullptr);
+    bootstrap::adopt_child_process(child);
+    for (DWORD event : {3ul, 4ul, 7ul, 100ul}) {
+        EXPECT_FALSE(bootstrap::on_console_control(event));
+    }
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(child, 7);
+    EXPECT_EQ(bootstrap::supervise_child(), 7u);
+}
+
+TEST(ConsoleControl, ChildThatEndsWithinTheGraceIsNotTerminated) {
+    HANDLE child = start_child(1000, 5);
+    ASSERT_NE(child, nullptr);
+    bootstrap::adopt_child_process(child);
+    EXPECT_FALSE(bootstrap::on_console_control(CTRL_C_EVENT));
+    EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(handle_is_open(child)) << "the supervision loop's handle is its own";
+    EXPECT_EQ(bootstrap::supervise_child(), 5u);
+    // A second event finds no handle of its own left and does nothing.
+    EXPECT_FALSE(bootstrap::on_console_control(CTRL_BREAK_EVENT));
+}
+
+TEST(ConsoleControl, ChildThatOutlivesTheGraceIsTerminatedWithZero) {
+    HANDLE child = start_child(30000, 9);
+    ASSERT_NE(child, nullptr);
+    bootstrap::adopt_child_process(child);
+    DWORD started = GetTickCount();
+    EXPECT_FALSE(bootstrap::on_console_control(CTRL_CLOSE_EVENT));
+    DWORD waited = GetTickCount() - started;
+    EXPECT_GE(waited, 4900u);
+    EXPECT_EQ(bootstrap::supervise_child(), 0u);
+}
+
+TEST(Splash, PositionCentresInTheWorkArea) {
+    const struct {
+        RECT work;
+        POINT expected;
+    } cases[] = {
+        {{0, 0, 1920, 1040}, {570, 370}},
+        {{100, 50, 1380, 1074}, {350, 412}},
+        {{0, 0, 699, 300}, {-40, 0}},
+        {{0, 0, 0, 0}, {-390, -150}},
+    };
+    for (const auto& c : cases) {
+        POINT position = splash::splash_position(c.work, 780, 300);
+        EXPECT_EQ(position.x, c.expected.x);
+        EXPECT_EQ(position.y, c.expected.y);
+    }
+}
+
+} // namespace
