@@ -1,0 +1,265 @@
+#include "container.h"
+
+#include "names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace tools {
+namespace {
+
+constexpr unsigned char header_bytes[container_header_size] = {'Q', 'Z', 'Y'};
+constexpr std::size_t read_window_size = 1 << 20;
+
+void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+
+std::uint64_t get_le(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void check_zstd(std::size_t result, const char* what) {
+    if (ZSTD_isError(result)) {
+        throw std::runtime_error(std::string(what) + ": " + ZSTD_getErrorName(result));
+    }
+}
+
+} // namespace
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
+    return static_cast<std::uint32_t>(
+        crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+}
+
+std::uint32_t entry_checksum(std::uint32_t crc) {
+    return crc == 0 ? 1 : crc;
+}
+
+ContainerWriter::ContainerWriter(const std::filesystem::path& output,
+                                 const CompressionOptions& options)
+    : path(output), file(std::fopen(output.c_str(), "wb"), &std::fclose),
+      context(ZSTD_createCCtx()), output(ZSTD_CStreamOutSize()) {
+    if (!file) {
+        throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+    }
+    if (context == nullptr) {
+        throw std::runtime_error("cannot create a zstd compression context");
+    }
+    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level),
+               "compression level");
+    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers,
+                                      static_cast<int>(std::max(options.threads, 1u))),
+               "zstd worker threads");
+    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1),
+               "long-distance matching");
+    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, frame_window_log), "window size");
+    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0), "frame checksum");
+    if (std::fwrite(header_bytes, 1, sizeof header_bytes, file.get()) != sizeof header_bytes) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+ContainerWriter::~ContainerWriter() {
+    ZSTD_freeCCtx(context);
+}
+
+void ContainerWriter::compress(const void* data, std::size_t size, bool last) {
+    ZSTD_inBuffer input{data, size, 0};
+    std::size_t remaining;
+    do {
+        ZSTD_outBuffer out{output.data(), output.size(), 0};
+        remaining =
+            ZSTD_compressStream2(context, &out, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+        check_zstd(remaining, "compression failed");
+        if (std::fwrite(output.data(), 1, out.pos, file.get()) != out.pos) {
+            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+        }
+        frame_size += out.pos;
+    } while (last ? remaining != 0 : input.pos < input.size);
+}
+
+void ContainerWriter::begin_entry(std::u16string_view name, std::uint64_t size,
+                                  std::uint32_t checksum) {
+    if (content_left != 0) {
+        throw std::logic_error("archive entry started before the previous one was complete");
+    }
+    std::vector<unsigned char> header;
+    for (char16_t unit : name) {
+        put_le(header, unit, 2);
+    }
+    put_le(header, 0, 2);
+    put_le(header, size, 8);
+    put_le(header, checksum, 4);
+    compress(header.data(), header.size(), false);
+    content_left = size;
+}
+
+void ContainerWriter::write_content(const void* data, std::size_t size) {
+    if (size > content_left) {
+        throw std::logic_error("archive entry content longer than its size");
+    }
+    compress(data, size, false);
+    content_left -= size;
+}
+
+std::uint64_t ContainerWriter::finish() {
+    if (content_left != 0) {
+        throw std::logic_error("archive finished inside an entry");
+    }
+    constexpr unsigned char terminator[2] = {0, 0};
+    compress(terminator, sizeof terminator, true);
+    std::vector<unsigned char> tail;
+    put_le(tail, 0, 2);
+    put_le(tail, container_header_size + frame_size + 2, 8);
+    bool written = std::fwrite(tail.data(), 1, tail.size(), file.get()) == tail.size();
+    if (!written || std::fclose(file.release()) != 0) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    return container_header_size + frame_size + container_tail_size;
+}
+
+std::string describe_entry(const EntryHeader& entry) {
+    return "entry " + std::to_string(entry.number) + " \"" + printable(entry.name) + "\"";
+}
+
+ArchiveReader::ArchiveReader(std::span<const std::uint8_t> container)
+    : container(container), context(nullptr), window(read_window_size) {
+    if (container.size() < 2 || container[0] != 'Q' || container[1] != 'Z') {
+        throw std::runtime_error("no payload header: the data does not start with \"QZ\"");
+    }
+    if (container.size() < container_header_size || container[2] != 'Y') {
+        throw std::runtime_error("unknown payload mode: the third byte is not \"Y\"");
+    }
+    context = ZSTD_createDCtx();
+    if (context == nullptr) {
+        throw std::runtime_error("cannot create a zstd decompression context");
+    }
+}
+
+ArchiveReader::~ArchiveReader() {
+    ZSTD_freeDCtx(context);
+}
+
+bool ArchiveReader::fill(const std::string& what) {
+    while (!frame_ended) {
+        ZSTD_inBuffer input{container.data(), container.size(), input_position};
+        ZSTD_outBuffer out{window.data(), window.size(), 0};
+        std::size_t result = ZSTD_decompressStream(context, &out, &input);
+        if (ZSTD_isError(result)) {
+            throw std::runtime_error(what + ": the frame does not decode (" +
+                                     ZSTD_getErrorName(result) + ")");
+        }
+        input_position = input.pos;
+        frame_ended = result == 0;
+        if (out.pos > 0) {
+            window_position = 0;
+            window_end = out.pos;
+            return true;
+        }
+        if (!frame_ended && input.pos == input.size) {
+            throw std::runtime_error(what + ": the frame is cut short");
+        }
+    }
+    return false;
+}
+
+void ArchiveReader::read_exact(void* destination, std::size_t size, const std::string& what) {
+    auto* out = static_cast<unsigned char*>(destination);
+    while (size > 0) {
+        if (window_position == window_end && !fill(what)) {
+            throw std::runtime_error(what + ": the frame ends inside the archive stream");
+        }
+        std::size_t count = std::min(size, window_end - window_position);
+        std::memcpy(out, window.data() + window_position, count);
+        window_position += count;
+        out += count;
+        size -= count;
+    }
+}
+
+std::optional<EntryHeader> ArchiveReader::next_entry() {
+    unsigned char skipped[1 << 16];
+    while (read_content(skipped, sizeof skipped) > 0) {
+    }
+    if (terminated) {
+        return std::nullopt;
+    }
+    EntryHeader entry;
+    entry.number = current.number + 1;
+    std::string what = "entry " + std::to_string(entry.number);
+    while (true) {
+        unsigned char unit[2];
+        read_exact(unit, sizeof unit, what + " name");
+        if (unit[0] == 0 && unit[1] == 0) {
+            break;
+        }
+        if (entry.name.size() == max_name_units) {
+            throw std::runtime_error(what + ": name longer than " + std::to_string(max_name_units) +
+                                     " UTF-16 units");
+        }
+        entry.name += static_cast<char16_t>(get_le(unit, 2));
+    }
+    if (entry.name.empty()) {
+        terminated = true;
+        return std::nullopt;
+    }
+    unsigned char fields[12];
+    read_exact(fields, sizeof fields, describe_entry(entry) + " header");
+    entry.size = get_le(fields, 8);
+    entry.checksum = static_cast<std::uint32_t>(get_le(fields + 8, 4));
+    current = entry;
+    content_left = entry.size;
+    return entry;
+}
+
+std::size_t ArchiveReader::read_content(void* destination, std::size_t size) {
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, content_left));
+    if (count > 0) {
+        read_exact(destination, count, describe_entry(current) + " content");
+        content_left -= count;
+    }
+    return count;
+}
+
+std::uint64_t ArchiveReader::finish_frame() {
+    if (!terminated) {
+        throw std::logic_error("archive frame finished before its terminator");
+    }
+    const std::string what = "after the archive terminator";
+    if (window_position < window_end || fill(what)) {
+        throw std::runtime_error("data follows the archive terminator");
+    }
+    return input_position - container_header_size;
+}
+
+void check_container_tail(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    std::uint64_t filler = container_header_size + frame_size;
+    if (container.size() < filler + container_tail_size) {
+        throw std::runtime_error("the container ends " + std::to_string(container.size() - filler) +
+                                 " bytes after the frame; filler and trailer need 10");
+    }
+    if (container[filler] != 0 || container[filler + 1] != 0) {
+        throw std::runtime_error("the two bytes after the frame are not zero");
+    }
+    std::uint64_t trailer = get_le(container.data() + filler + 2, 8);
+    if (trailer != filler + 2) {
+        throw std::runtime_error("the trailer holds " + std::to_string(trailer) +
+                                 " instead of its own offset " + std::to_string(filler + 2));
+    }
+    if (container.size() != filler + container_tail_size) {
+        throw std::runtime_error(std::to_string(container.size() - filler - container_tail_size) +
+                                 " bytes follow the trailer");
+    }
+}
+
+} // namespace tools

@@ -1,0 +1,142 @@
+#include "image.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tools {
+namespace {
+
+constexpr std::size_t section_header_size = 40;
+constexpr std::size_t max_section_padding = 16;
+
+std::uint32_t get_le(std::span<const std::uint8_t> bytes, std::size_t offset, int count) {
+    if (offset + count > bytes.size()) {
+        throw std::runtime_error("damaged executable: its headers run past the end of the file");
+    }
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[offset + i];
+    }
+    return value;
+}
+
+std::uint64_t get_le64(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return get_le(bytes, offset, 4) | std::uint64_t(get_le(bytes, offset + 4, 4)) << 32;
+}
+
+} // namespace
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        throw std::runtime_error(path.string() + " is not a regular file");
+    }
+    size = static_cast<std::size_t>(status.st_size);
+    if (size > 0) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+        if (mapped == MAP_FAILED) {
+            int error = errno;
+            ::close(descriptor);
+            throw std::runtime_error("cannot map " + path.string() + ": " + std::strerror(error));
+        }
+        data = static_cast<const std::uint8_t*>(mapped);
+    }
+    ::close(descriptor);
+}
+
+MappedFile::~MappedFile() {
+    if (data != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(data), size);
+    }
+}
+
+bool is_executable(std::span<const std::uint8_t> file) {
+    return file.size() >= 2 && file[0] == 'M' && file[1] == 'Z';
+}
+
+ImageHeader read_image_header(std::span<const std::uint8_t> file) {
+    std::uint32_t pe_offset = get_le(file, 0x3C, 4);
+    if (get_le(file, pe_offset, 4) != 0x00004550) {
+        throw std::runtime_error("not a PE image: no \"PE\" signature");
+    }
+    std::size_t coff = pe_offset + 4;
+    std::uint16_t section_count = static_cast<std::uint16_t>(get_le(file, coff + 2, 2));
+    std::uint16_t optional_size = static_cast<std::uint16_t>(get_le(file, coff + 16, 2));
+    std::size_t optional = coff + 20;
+    if (get_le(file, optional, 2) != 0x20B) {
+        throw std::runtime_error("not a 64-bit PE image");
+    }
+    ImageHeader header;
+    header.dll_characteristics = static_cast<std::uint16_t>(get_le(file, optional + 70, 2));
+    std::size_t table = optional + optional_size;
+    for (std::size_t i = 0; i < section_count; ++i) {
+        std::size_t entry = table + i * section_header_size;
+        get_le(file, entry, section_header_size);
+        const char* name = reinterpret_cast<const char*>(file.data() + entry);
+        ImageSection section;
+        section.name.assign(name, strnlen(name, 8));
+        section.virtual_size = get_le(file, entry + 8, 4);
+        section.virtual_address = get_le(file, entry + 12, 4);
+        section.raw_size = get_le(file, entry + 16, 4);
+        section.raw_offset = get_le(file, entry + 20, 4);
+        header.sections.push_back(section);
+    }
+    return header;
+}
+
+const ImageSection* find_section(const ImageHeader& header, std::string_view name) {
+    for (const ImageSection& section : header.sections) {
+        if (section.name == name) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
+std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
+                                            const ImageSection& section) {
+    if (section.virtual_size > section.raw_size ||
+        std::uint64_t(section.raw_offset) + section.virtual_size > file.size()) {
+        throw std::runtime_error("damaged executable: its " + section.name +
+                                 " section runs past the end of the file");
+    }
+    return file.subspan(section.raw_offset, section.virtual_size);
+}
+
+PayloadLocation locate_payload(std::span<const std::uint8_t> file) {
+    if (!is_executable(file)) {
+        return {file, 0, false};
+    }
+    const ImageSection* section = find_section(read_image_header(file), payload_section_name);
+    if (section == nullptr) {
+        throw std::runtime_error(std::string("a Windows executable without a ") +
+                                 payload_section_name + " section (not built by onefile-build)");
+    }
+    std::span<const std::uint8_t> bytes = section_bytes(file, *section);
+    // The assembler pads the section to a multiple of 4 bytes with zeros: the container
+    // ends where its trailer, which holds its own offset, is followed by padding only.
+    for (std::size_t padding = 0; padding < max_section_padding && padding < bytes.size();
+         ++padding) {
+        std::size_t length = bytes.size() - padding;
+        if (bytes[length] != 0 && padding > 0) {
+            break;
+        }
+        if (length >= 8 && get_le64(bytes, length - 8) == length - 8) {
+            return {bytes.first(length), section->raw_offset, true};
+        }
+    }
+    throw std::runtime_error("damaged executable: no container trailer at the end of its " +
+                             section->name + " section");
+}
+
+} // namespace tools

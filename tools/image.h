@@ -1,0 +1,67 @@
+#pragma once
+// Finding a payload on disk: a container file of its own, or the ".payload" section of a
+// Windows executable built by onefile-build.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tools {
+
+// Name of the executable section that holds the payload and nothing else.
+inline constexpr char payload_section_name[] = ".payload";
+
+// A whole file mapped read-only.
+class MappedFile {
+  public:
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const std::uint8_t> bytes() const {
+        return {data, size};
+    }
+
+  private:
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+struct ImageSection {
+    std::string name;
+    std::uint32_t virtual_size = 0;
+    std::uint32_t virtual_address = 0;
+    std::uint32_t raw_size = 0;
+    std::uint32_t raw_offset = 0;
+};
+
+struct ImageHeader {
+    std::uint16_t dll_characteristics = 0;
+    std::vector<ImageSection> sections;
+};
+
+// True when the bytes start like a Windows executable ("MZ").
+bool is_executable(std::span<const std::uint8_t> file);
+// The header fields of a PE image that the toolkit checks; std::runtime_error when the
+// headers are damaged.
+ImageHeader read_image_header(std::span<const std::uint8_t> file);
+
+const ImageSection* find_section(const ImageHeader& header, std::string_view name);
+// A section's bytes in the file, VirtualSize of them from PointerToRawData.
+std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
+                                            const ImageSection& section);
+
+struct PayloadLocation {
+    std::span<const std::uint8_t> container;
+    // Offset of the container in the file; 0 for a payload file.
+    std::uint64_t offset = 0;
+    bool in_executable = false;
+};
+
+// The container in a payload file or an executable's payload section.
+PayloadLocation locate_payload(std::span<const std::uint8_t> file);
+
+} // namespace tools

@@ -1,0 +1,35 @@
+#pragma once
+// Packing an application folder into a payload container: the tree check, two reads of
+// every file (its checksum goes before its content) and the compressed writer.
+#include "container.h"
+#include "tree.h"
+
+#include <filesystem>
+#include <string>
+
+namespace tools {
+
+struct PackOptions {
+    std::filesystem::path app_dir;
+    std::string main;
+    std::filesystem::path output;
+    CompressionOptions compression;
+    TreeOptions tree;
+    bool show_progress = false;
+};
+
+struct PackSummary {
+    std::uint64_t files = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    double seconds = 0;
+};
+
+// Writes the container to a temporary name beside the output and renames it into place,
+// so that a failed run leaves no half-written payload.
+PackSummary pack_tree(const PackOptions& options);
+
+// "3 files, 120 bytes in, 98 bytes out, ratio 0.817, 0.1 s"
+std::string describe(const PackSummary& summary);
+
+} // namespace tools

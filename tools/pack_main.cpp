@@ -1,0 +1,83 @@
+// onefile-pack: writes payload containers from application folders and inspects payloads
+// and the executables built around them.
+#include "cli.h"
+#include "inspect.h"
+#include "pack.h"
+
+#include <iostream>
+#include <unistd.h>
+#include <zstd.h>
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes and inspects the payloads that onefile-build links into one-file "
+                 "Windows executables.",
+                 "onefile-pack"};
+    app.require_subcommand(1);
+    app.footer("Exit codes: 0 success, 1 failure (one line on standard error), 2 wrong command "
+               "line.\nRun onefile-pack SUBCOMMAND --help for the options of each subcommand.");
+
+    tools::PackOptions pack;
+    pack.compression.threads = tools::all_cores();
+    auto* create = app.add_subcommand("create", "Pack an application folder into a payload file.");
+    create->add_option("DIR", pack.app_dir, "Application folder to pack")->required();
+    create
+        ->add_option("--main", pack.main,
+                     "The application's executable, relative to DIR (\"/\" or \"\\\" between "
+                     "folders). It is stored first: the bootstrap starts it")
+        ->required();
+    create->add_option("-o,--output", pack.output, "Payload file to write")->required();
+    create
+        ->add_option("-l,--level", pack.compression.level,
+                     "zstd compression level; higher is smaller and slower")
+        ->check(CLI::Range(1, ZSTD_maxCLevel()))
+        ->capture_default_str();
+    create
+        ->add_option("-t,--threads", pack.compression.threads,
+                     "zstd worker threads (default: one per core); the output does not "
+                     "depend on it")
+        ->check(CLI::Range(1u, 256u));
+    create->add_flag("--follow-symlinks", pack.tree.follow_symlinks,
+                     "Store the files and folders that symbolic links point to, under the "
+                     "links' names (by default a symbolic link is refused)");
+    create->footer(
+        "Every regular file below DIR is stored with its path relative to DIR; empty folders "
+        "are not stored. The tree is refused, naming the first offending file, when a name "
+        "has more than 1023 UTF-16 units, holds characters or components that Windows does "
+        "not allow, equals another name without regard to case, or when a file cannot be "
+        "read or is neither a regular file nor a folder. Files are stored in a fixed order "
+        "(the main file, then folder by folder in byte order of the names), so the same tree "
+        "gives the same bytes on every run. A progress bar is drawn on standard error when it "
+        "is a terminal; a one-line summary goes to standard output.");
+
+    std::filesystem::path payload;
+    std::filesystem::path folder;
+    auto* list = app.add_subcommand(
+        "list", "Print one line per entry in archive order: <size> <checksum> <name>.");
+    list->add_option("FILE", payload, "Payload file, or an executable built by onefile-build")
+        ->required();
+    auto* verify = app.add_subcommand(
+        "verify", "Check the container layout and every entry's name and checksum.");
+    verify->add_option("FILE", payload, "Payload file, or an executable built by onefile-build")
+        ->required();
+    auto* extract = app.add_subcommand(
+        "extract", "Write the archived files below DIR, as a bootstrap would unpack them.");
+    extract->add_option("FILE", payload, "Payload file, or an executable built by onefile-build")
+        ->required();
+    extract->add_option("DIR", folder, "Folder to write into; created when missing")->required();
+
+    return tools::run_command_line(app, argc, argv, [&] {
+        if (create->parsed()) {
+            pack.show_progress = ::isatty(STDERR_FILENO) != 0;
+            std::cout << tools::describe(tools::pack_tree(pack)) << '\n';
+        } else if (list->parsed()) {
+            tools::list_archive(payload, std::cout);
+        } else if (verify->parsed()) {
+            tools::VerifySummary summary = tools::verify_archive(payload);
+            std::cout << "OK: " << summary.entries << " entries, " << summary.bytes
+                      << " bytes of content, container of " << summary.container_length
+                      << " bytes\n";
+        } else if (extract->parsed()) {
+            tools::extract_archive(payload, folder);
+        }
+    });
+}

@@ -1,0 +1,33 @@
+#pragma once
+// A one-line progress bar on standard error: bytes done of the total, rate, time left.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tools {
+
+// "1.5 GiB" and the like.
+std::string format_bytes(double bytes);
+
+class ProgressBar {
+  public:
+    // Draws nothing unless shown.
+    ProgressBar(std::uint64_t total, bool shown);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void advance(std::uint64_t bytes);
+
+  private:
+    void draw();
+
+    std::uint64_t total;
+    std::uint64_t done = 0;
+    bool shown;
+    bool drawn = false;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point last_draw;
+};
+
+} // namespace tools
