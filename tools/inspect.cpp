@@ -100,21 +100,8 @@ class OutputFile {
     int descriptor;
 };
 
-} // namespace
-
-void list_archive(const fs::path& file, std::ostream& out) {
-    MappedFile mapped(file);
-    ArchiveReader reader(locate_payload(mapped.bytes()).container);
-    while (auto entry = reader.next_entry()) {
-        char checksum[16];
-        std::snprintf(checksum, sizeof checksum, "%08x", entry->checksum);
-        out << entry->size << ' ' << checksum << ' ' << printable(entry->name) << '\n';
-    }
-}
-
-VerifySummary verify_archive(const fs::path& file) {
-    MappedFile mapped(file);
-    PayloadLocation location = locate_payload(mapped.bytes());
+VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
+    PayloadLocation location = locate_payload(bytes);
     ArchiveReader reader(location.container);
     NameRegistry names;
     VerifySummary summary;
@@ -134,9 +121,8 @@ VerifySummary verify_archive(const fs::path& file) {
     return summary;
 }
 
-void extract_archive(const fs::path& file, const fs::path& folder) {
-    MappedFile mapped(file);
-    ArchiveReader reader(locate_payload(mapped.bytes()).container);
+void extract_container(std::span<const std::uint8_t> bytes, const fs::path& folder) {
+    ArchiveReader reader(locate_payload(bytes).container);
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
@@ -167,6 +153,37 @@ void extract_archive(const fs::path& file, const fs::path& folder) {
         check_checksum(*entry, crc);
     }
     reader.finish_frame();
+}
+
+// Runs an inspection of the mapped file, naming the file in its errors.
+template <typename Inspect> auto inspect(const fs::path& file, Inspect body) {
+    MappedFile mapped(file);
+    try {
+        return body(mapped.bytes());
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(file.string() + ": " + error.what());
+    }
+}
+
+} // namespace
+
+void list_archive(const fs::path& file, std::ostream& out) {
+    inspect(file, [&](std::span<const std::uint8_t> bytes) {
+        ArchiveReader reader(locate_payload(bytes).container);
+        while (auto entry = reader.next_entry()) {
+            char checksum[16];
+            std::snprintf(checksum, sizeof checksum, "%08x", entry->checksum);
+            out << entry->size << ' ' << checksum << ' ' << printable(entry->name) << '\n';
+        }
+    });
+}
+
+VerifySummary verify_archive(const fs::path& file) {
+    return inspect(file, verify_container);
+}
+
+void extract_archive(const fs::path& file, const fs::path& folder) {
+    inspect(file, [&](std::span<const std::uint8_t> bytes) { extract_container(bytes, folder); });
 }
 
 } // namespace tools

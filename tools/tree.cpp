@@ -132,7 +132,13 @@ std::vector<TreeFile> scan_tree(const fs::path& root, const std::string& main,
     auto is_main = [&](const TreeFile& file) { return main_name && file.name == *main_name; };
     auto found = std::find_if(scan.files.begin(), scan.files.end(), is_main);
     if (found == scan.files.end()) {
-        throw std::runtime_error("main file " + main + " is not a file in " + root.string());
+        std::string hint;
+        for (const TreeFile& file : scan.files) {
+            if (main_name && fold_case(file.name) == fold_case(*main_name)) {
+                hint = " (names are exact: did you mean " + printable(file.name) + "?)";
+            }
+        }
+        throw std::runtime_error("main file " + main + " is not a file in " + root.string() + hint);
     }
     std::rotate(scan.files.begin(), found, found + 1);
     return std::move(scan.files);
