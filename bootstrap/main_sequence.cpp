@@ -39,9 +39,13 @@ DWORD run_bootstrap() {
         stop_with_message("Error, failed to register signal handler.");
     }
 
-    payload::open_payload_stream();
-    payload::unpack_payload();
-    payload::close_payload_stream();
+    // With an entry index the files are checked first and the payload is decompressed
+    // only as far as needed; without one, the whole stream is read.
+    if (!payload::unpack_with_index()) {
+        payload::open_payload_stream();
+        payload::unpack_payload();
+        payload::close_payload_stream();
+    }
 
     paths::set_environment_value("MORLIX_ONEFILE_DIRECTORY", paths::get_program_directory());
     paths::set_environment_value("MORLIX_ORIGINAL_ARGV0", __argc > 0 && __wargv ? __wargv[0] : L"");

@@ -16,6 +16,10 @@ ZSTD_inBuffer payload_input;
 ZSTD_DCtx* payload_context;
 // Between requests: size is the end of the decoded bytes, pos the next byte to hand out.
 ZSTD_outBuffer payload_window;
+// Whether the last decompression call filled the whole window: only then may the library
+// still hold output once all compressed input is consumed. The flag outlives the request
+// that made the call, since that output may be asked for by any later request.
+bool window_was_full = false;
 
 [[noreturn]] void stop_decoding() {
     bootstrap::stop_with_message("Error, couldn't decode attached data.");
@@ -45,14 +49,12 @@ void open_payload_stream(const unsigned char* bytes, uint64_t length) {
         bootstrap::stop_with_message("Error, couldn't allocate memory.");
     }
     payload_window = {window, 0, 0};
+    window_was_full = false;
     payload_input = {bytes + 3, static_cast<size_t>(length - 3), 0};
 }
 
 void read_payload_bytes(void* destination, uint64_t count) {
     auto* out = static_cast<unsigned char*>(destination);
-    // A call that filled the whole window may have more output pending inside the
-    // library even when all compressed input has been consumed.
-    bool window_was_full = false;
     for (;;) {
         size_t available = payload_window.size - payload_window.pos;
         if (available > 0) {

@@ -4,7 +4,9 @@
 #include "paths/directories.h"
 #include "paths/expand.h"
 #include "paths/program.h"
+#include "payload/attached.h"
 #include "payload/checksum.h"
+#include "payload/index.h"
 #include "payload/stream.h"
 
 #include <cstdio>
@@ -50,13 +52,17 @@ uint64_t read_little_endian(unsigned count) {
     return value;
 }
 
+bool target_path_fits() {
+    return wcslen(paths::target_directory()) + 1 + wcslen(entry_name) + 1 <= paths::path_capacity;
+}
+
 void compose_target_path() {
+    if (!target_path_fits()) {
+        abort();
+    }
     const wchar_t* directory = paths::target_directory();
     size_t directory_length = wcslen(directory);
     size_t name_length = wcslen(entry_name);
-    if (directory_length + 1 + name_length + 1 > paths::path_capacity) {
-        abort();
-    }
     wmemcpy(target_path, directory, directory_length);
     target_path[directory_length] = L'\\';
     wmemcpy(target_path + directory_length + 1, entry_name, name_length + 1);
@@ -92,7 +98,100 @@ void write_content(uint64_t size) {
     CloseHandle(file);
 }
 
+void remember_launch_path() {
+    if (launch_path_buffer[0] == L'\0') {
+        wcscpy(launch_path_buffer, target_path);
+    }
+}
+
+// The stream as the index walk uses it: opened only when a first file needs content, and
+// read forward only as far as the last entry that is written.
+struct LazyStream {
+    const unsigned char* payload;
+    uint64_t payload_length;
+    bool open = false;
+    uint64_t entries_read = 0;
+
+    // Skips to the given entry and returns its content size, leaving the stream at its
+    // content.
+    uint64_t seek_content(uint64_t entry_number) {
+        if (!open) {
+            open_payload_stream(payload, payload_length);
+            open = true;
+        }
+        for (;;) {
+            read_entry_name();
+            // The binding guarantees the stream holds the indexed entries; a terminator
+            // here means the payload is not what it claims.
+            if (entry_name[0] == L'\0') {
+                bootstrap::stop_with_message("Error, couldn't decode attached data.");
+            }
+            uint64_t size = read_little_endian(8);
+            read_little_endian(4);
+            if (entries_read++ == entry_number) {
+                return size;
+            }
+            discard_content(size);
+        }
+    }
+};
+
 } // namespace
+
+bool unpack_with_index() {
+    return unpack_with_index(payload_bytes, payload_length, payload_index_bytes,
+                             payload_index_length);
+}
+
+bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
+                       const unsigned char* index, uint64_t index_length) {
+    if (index_length == 0 || !index_is_well_formed(index, index_length, payload_length)) {
+        return false;
+    }
+    // Until the binding is confirmed nothing on disk changes, so that an index that does
+    // not belong to its payload leaves the plain unpacker a clean slate.
+    HANDLE check = start_binding_check(payload, payload_length, index, index_length);
+    bool confirmed = false;
+    auto confirm = [&] {
+        if (!confirmed) {
+            confirmed = binding_holds(check);
+        }
+        return confirmed;
+    };
+    LazyStream stream{payload, payload_length};
+    IndexReader reader(index, index_length);
+    IndexEntry entry;
+    for (uint64_t number = 0; reader.next(entry); ++number) {
+        for (unsigned i = 0; i < entry.name_length; ++i) {
+            entry_name[i] =
+                static_cast<wchar_t>(entry.name_units[2 * i] | (entry.name_units[2 * i + 1] << 8));
+        }
+        entry_name[entry.name_length] = L'\0';
+        if (!target_path_fits() && !confirm()) {
+            return false;
+        }
+        compose_target_path();
+        remember_launch_path();
+        // Each file is checksummed at its turn, after the entries before it have been
+        // dealt with, exactly as the plain unpacker does: duplicate names and names that
+        // reach the same file end up alike.
+        if (file_checksum(target_path) == entry.checksum) {
+            continue;
+        }
+        if (!confirm()) {
+            return false;
+        }
+        // Empty content needs no stream at all.
+        write_content(entry.size == 0 ? 0 : stream.seek_content(number));
+    }
+    if (!confirm()) {
+        return false;
+    }
+    if (stream.open) {
+        close_payload_stream();
+    }
+    return true;
+}
 
 void unpack_payload() {
     for (;;) {
@@ -101,9 +200,7 @@ void unpack_payload() {
             return;
         }
         compose_target_path();
-        if (launch_path_buffer[0] == L'\0') {
-            wcscpy(launch_path_buffer, target_path);
-        }
+        remember_launch_path();
         uint64_t size = read_little_endian(8);
         uint32_t stored_checksum = static_cast<uint32_t>(read_little_endian(4));
         if (file_checksum(target_path) == stored_checksum) {

@@ -122,6 +122,15 @@ TEST(Stream, FullWindowIsFollowedByAnotherCallAfterInputIsConsumed) {
               content);
 }
 
+TEST(Stream, OutputPendingAfterTheInputSurvivesRequestBoundaries) {
+    // Two blocks of 100000: the first call decodes both, consuming all input, but can hand
+    // out only one window. The rest must still come after that window has been drained by
+    // several later requests.
+    Bytes content = random_bytes(200000, 11);
+    Bytes payload = container(compress_in_pieces(content, 100000));
+    EXPECT_EQ(read_back(payload, content.size(), {32768}), content);
+}
+
 TEST(Stream, ExactlyOneWindowOfContentThenTheEndIsSeen) {
     Bytes content(131072, 'x');
     Bytes payload = container(compress_in_pieces(content, content.size()));

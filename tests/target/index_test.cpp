@@ -1,0 +1,272 @@
+// Unpacking through the entry index, in-process on the real file system. The payloads are
+// cut short where a test needs to show that the stream is not read past a point: reading
+// there would end the process.
+#include "paths/program.h"
+#include "payload/unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+#include <windows.h>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace {
+
+using Bytes = std::string;
+
+struct File {
+    std::wstring name;
+    Bytes content;
+};
+
+void put_le(Bytes& out, uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        out.push_back(static_cast<char>(value >> (8 * i)));
+    }
+}
+
+uint32_t entry_checksum(const Bytes& content) {
+    uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
+    return crc ? static_cast<uint32_t>(crc) : 1;
+}
+
+void put_name(Bytes& out, const std::wstring& name) {
+    for (wchar_t unit : name) {
+        put_le(out, unit, 2);
+    }
+}
+
+struct Image {
+    Bytes payload;
+    Bytes index;
+    // Compressed offset, from the payload's start, at which each entry's content ends on a
+    // block boundary: a payload cut there still decodes every entry up to it.
+    std::vector<size_t> entry_ends;
+};
+
+// Index bytes with a binding computed for the given payload.
+Bytes make_index(const std::vector<File>& files, const Bytes& payload,
+                 const std::map<size_t, uint32_t>& checksum_overrides = {}) {
+    Bytes index = "QZIX";
+    put_le(index, 1, 4);
+    put_le(index, payload.size(), 8);
+    put_le(index, files.size(), 8);
+    put_le(index, 0, 4);
+    for (size_t i = 0; i < files.size(); ++i) {
+        put_le(index, files[i].name.size(), 2);
+        put_name(index, files[i].name);
+        put_le(index, files[i].content.size(), 8);
+        auto forced = checksum_overrides.find(i);
+        put_le(index,
+               forced != checksum_overrides.end() ? forced->second
+                                                  : entry_checksum(files[i].content),
+               4);
+    }
+    uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(index.data()), 24);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(index.data() + 28),
+                static_cast<uInt>(index.size() - 28));
+    Bytes binding;
+    put_le(binding, crc, 4);
+    index.replace(24, 4, binding);
+    return index;
+}
+
+Image make_image(const std::vector<File>& files) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    Bytes payload = "QZY";
+    std::vector<size_t> ends;
+    auto feed = [&](const Bytes& piece, ZSTD_EndDirective directive) {
+        Bytes out(ZSTD_compressBound(piece.size()) + 4096, '\0');
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        ZSTD_inBuffer input{piece.data(), piece.size(), 0};
+        while (ZSTD_compressStream2(context, &output, &input, directive) != 0) {
+        }
+        payload.append(out.data(), output.pos);
+    };
+    for (const File& file : files) {
+        Bytes entry;
+        put_name(entry, file.name);
+        put_le(entry, 0, 2);
+        put_le(entry, file.content.size(), 8);
+        put_le(entry, entry_checksum(file.content), 4);
+        entry += file.content;
+        feed(entry, ZSTD_e_flush);
+        ends.push_back(payload.size());
+    }
+    feed(Bytes(2, '\0'), ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    put_le(payload, 0, 2);
+    put_le(payload, payload.size(), 8);
+    return {payload, make_index(files, payload), ends};
+}
+
+// The payload cut short at the given offset, with an index bound to the cut payload.
+Image cut_at(const Image& image, const std::vector<File>& files, size_t offset) {
+    Bytes payload = image.payload.substr(0, offset);
+    return {payload, make_index(files, payload), image.entry_ends};
+}
+
+std::wstring fresh_target(const wchar_t* name) {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring path = std::wstring(temp) + L"onefile-index-test-" +
+                        std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+    wcscpy(paths::target_directory(), path.c_str());
+    return path;
+}
+
+bool unpack(const Image& image) {
+    return payload::unpack_with_index(
+        reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
+        reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
+}
+
+std::optional<Bytes> read_file(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    Bytes content(1 << 20, '\0');
+    DWORD read = 0;
+    ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &read, nullptr);
+    CloseHandle(file);
+    content.resize(read);
+    return content;
+}
+
+void write_file(const std::wstring& path, const Bytes& content) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+uint64_t write_time(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+    return (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
+}
+
+std::vector<File> sample_files() {
+    std::vector<File> files = {
+        {L"app.exe", Bytes(70000, 'e')},         {L"empty.txt", ""},
+        {L"lib\\one.dll", Bytes(50000, '1')},    {L"lib\\deep\\two.dll", Bytes(3000, '2')},
+        {L"data\\three.bin", Bytes(90000, '3')}, {L"data\\last.bin", Bytes(200000, '4')}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t j = 0; j < files[i].content.size(); j += 97) {
+            files[i].content[j] = static_cast<char>(i * 31 + j);
+        }
+    }
+    return files;
+}
+
+void expect_tree(const std::wstring& target, const std::vector<File>& files) {
+    for (const File& file : files) {
+        EXPECT_EQ(read_file(target + L"\\" + file.name), file.content) << file.name.c_str();
+    }
+}
+
+class Index : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        files = sample_files();
+        image = make_image(files);
+    }
+    std::wstring first_start(const wchar_t* name) {
+        std::wstring target = fresh_target(name);
+        EXPECT_TRUE(unpack(image));
+        expect_tree(target, files);
+        for (size_t i = 0; i < files.size(); ++i) {
+            times.push_back(write_time(target + L"\\" + files[i].name));
+        }
+        Sleep(20); // a rewrite must show in the write times
+        return target;
+    }
+    std::vector<File> files;
+    Image image;
+    std::vector<uint64_t> times;
+};
+
+TEST_F(Index, AllCurrentNeverReadsTheStream) {
+    std::wstring target = first_start(L"current");
+    // Cut right after the header: any read of the stream would fail.
+    EXPECT_TRUE(unpack(cut_at(image, files, 3)));
+    expect_tree(target, files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].content.empty()) {
+            EXPECT_EQ(write_time(target + L"\\" + files[i].name), times[i]) << i;
+        }
+    }
+}
+
+TEST_F(Index, EmptyEntriesAreWrittenWithoutTheStream) {
+    std::wstring target = first_start(L"empty");
+    write_file(target + L"\\empty.txt", "stale");
+    EXPECT_TRUE(unpack(cut_at(image, files, 3)));
+    EXPECT_EQ(read_file(target + L"\\empty.txt"), Bytes());
+    DeleteFileW((target + L"\\empty.txt").c_str());
+    EXPECT_TRUE(unpack(cut_at(image, files, 3)));
+    EXPECT_EQ(read_file(target + L"\\empty.txt"), Bytes());
+}
+
+TEST_F(Index, StaleFileIsWrittenReadingOnlyUpToIt) {
+    for (size_t stale : {size_t(0), size_t(3), files.size() - 1}) {
+        std::wstring target = first_start((L"stale" + std::to_wstring(stale)).c_str());
+        write_file(target + L"\\" + files[stale].name, "other content");
+        EXPECT_TRUE(unpack(cut_at(image, files, image.entry_ends[stale])));
+        expect_tree(target, files);
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (i != stale && !files[i].content.empty()) {
+                EXPECT_EQ(write_time(target + L"\\" + files[i].name), times[i]) << i;
+            }
+        }
+        times.clear();
+    }
+}
+
+TEST_F(Index, MissingFileIsWritten) {
+    std::wstring target = first_start(L"missing");
+    DeleteFileW((target + L"\\lib\\deep\\two.dll").c_str());
+    EXPECT_TRUE(unpack(cut_at(image, files, image.entry_ends[3])));
+    expect_tree(target, files);
+}
+
+TEST_F(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
+    std::wstring target = first_start(L"foreign");
+    write_file(target + L"\\lib\\one.dll", "stale");
+    uint64_t stale_time = write_time(target + L"\\lib\\one.dll");
+
+    // The index claims the stale file is current; its binding no longer holds.
+    Image forged = image;
+    forged.index = make_index(files, image.payload, {{2, entry_checksum("stale")}});
+    forged.index[24] ^= 1;
+    EXPECT_FALSE(unpack(forged));
+
+    // Bound to another payload of the same length.
+    Image other = image;
+    other.index = make_index(files, Bytes(image.payload.size(), 'x'));
+    EXPECT_FALSE(unpack(other));
+
+    Image damaged = image;
+    damaged.index.resize(damaged.index.size() - 1);
+    EXPECT_FALSE(unpack(damaged));
+
+    EXPECT_EQ(read_file(target + L"\\lib\\one.dll"), Bytes("stale"));
+    EXPECT_EQ(write_time(target + L"\\lib\\one.dll"), stale_time) << "nothing written";
+}
+
+TEST(IndexWithoutOne, NoIndexMeansThePlainPath) {
+    fresh_target(L"none");
+    EXPECT_FALSE(
+        payload::unpack_with_index(reinterpret_cast<const unsigned char*>("QZY"), 3, nullptr, 0));
+}
+
+} // namespace
