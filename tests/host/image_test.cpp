@@ -476,6 +476,10 @@ const ResourceCase resource_cases[] = {
     {"own icons, ids by size", {}, {64, 16, 256}},
 };
 
+void PrintTo(const ResourceCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class ImageResources : public testing::TestWithParam<ResourceCase> {};
 
 TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
@@ -586,6 +590,10 @@ const RefusedCase refused_cases[] = {
      "the assembly name must not contain control characters"},
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class RefusedInput : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedInput, EndsTheBuildWithOneLineAndNoExecutable) {
@@ -622,10 +630,10 @@ TEST_F(ImageRun, ExecutableWithOwnResourcesRunsItsApplication) {
                                "--icon",          (resources_dir / "icon-48.png").string()};
     const auto exe =
         harness::build_bootstrap(container("probe.exe", harness::probe_bytes()), options);
-    harness::Run run;
-    run.program = exe;
-    run.environment = {{"PROBE_EXIT_CODE", "0x1234"}, {"PROBE_DISMISS_SPLASH", "1"}};
-    const auto result = run_with_probe(run);
+    harness::Command command;
+    command.program = exe;
+    command.environment = {{"PROBE_EXIT_CODE", "0x1234"}, {"PROBE_DISMISS_SPLASH", "1"}};
+    const auto result = run_with_probe(command);
     EXPECT_EQ(result.exit_code, 0x1234u) << result.err;
     const auto report = harness::read_probe_report(report_path());
     EXPECT_EQ(report.splash_feedback_deleted, true);
