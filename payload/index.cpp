@@ -115,3 +115,4 @@ bool binding_holds(HANDLE check) {
 }
 
 } // namespace payload
+

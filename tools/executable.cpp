@@ -104,7 +104,14 @@ void write_payload_assembly(const fs::path& path, const fs::path& payload, std::
     for (std::size_t i = 0; i < units.size(); ++i) {
         text << (i % 16 == 0 ? "\n\t.short " : ", ") << static_cast<unsigned>(units[i]);
     }
-    text << "\n";
+    // No entry index yet: an empty one makes the bootstrap read the whole stream.
+    text << "\n\t.p2align 3\n"
+         << "\t.globl payload_index_length\n"
+         << "payload_index_length:\n"
+         << "\t.quad 0\n"
+         << "\t.globl payload_index_bytes\n"
+         << "payload_index_bytes:\n"
+         << "\t.byte 0\n";
     write_text(path, text.str());
 }
 
@@ -223,6 +230,11 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
 
 void build_executable(const ExecutableOptions& options, const fs::path& work_dir) {
     check_runtime(options.runtime_dir);
+    fs::path output_folder = fs::absolute(options.output).parent_path();
+    if (!fs::is_directory(output_folder)) {
+        throw std::runtime_error("cannot write " + options.output.string() + ": no folder " +
+                                 output_folder.string());
+    }
     fs::path payload = fs::absolute(options.payload);
     std::error_code error;
     std::uint64_t size = fs::file_size(payload, error);
