@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
     std::string target_spec = tools::default_target_spec;
     bool keep_work = false;
 
-    app.add_option("-o,--output", build.output, "Executable to write")->required();
     auto* input = app.add_option_group("Payload", "Give exactly one of --payload and --app-dir");
     input
         ->add_option("--payload", build.payload,
@@ -103,29 +102,36 @@ int main(int argc, char** argv) {
         ->needs(app_dir);
     app_dir->needs(packing->get_option("--main"));
 
-    app.add_option("--target-spec", target_spec,
-                   "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
-                   "tokens (TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, HOME, CACHE_DIR, "
-                   "RANDOM, TIME_US, TIME) are expanded when the executable starts")
+    auto* image = app.add_option_group("Executable");
+    image->add_option("-o,--output", build.output, "Executable to write")->required();
+
+    image
+        ->add_option("--target-spec", target_spec,
+                     "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
+                     "tokens (TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, HOME, CACHE_DIR, "
+                     "RANDOM, TIME_US, TIME) are expanded when the executable starts")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& spec) { return tools::target_spec_problem(spec).value_or(""); },
             "SPEC"));
-    auto* splash = app.add_option("--splash", build.resources.splash,
-                                  "PNG image shown while the application is unpacked and "
-                                  "starting (default: the runtime's splash image)")
+    auto* splash = image
+                       ->add_option("--splash", build.resources.splash,
+                                    "PNG image shown while the application is unpacked and "
+                                    "starting (default: the runtime's splash image)")
                        ->check(CLI::ExistingFile);
-    app.add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
+    image->add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
         ->excludes(splash);
-    app.add_option("--icon", build.resources.icons,
-                   "PNG icon image; repeat for each size (default: the runtime's icon set)")
+    image
+        ->add_option("--icon", build.resources.icons,
+                     "PNG icon image; repeat for each size (default: the runtime's icon set)")
         ->check(CLI::ExistingFile);
-    app.add_option("--assembly-name", build.resources.assembly_name,
-                   "Assembly name in the application manifest (default: Farrowdin.Client)");
-    app.add_option("--runtime", build.runtime_dir,
-                   "Bootstrap runtime folder: libonefile_bootstrap.a, libzstd.a, resources/ "
-                   "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
-    app.add_flag("--keep-work", keep_work, "Keep the work folder (assembly, resources, link log)");
+    image->add_option("--assembly-name", build.resources.assembly_name,
+                      "Assembly name in the application manifest (default: Farrowdin.Client)");
+    image->add_option("--runtime", build.runtime_dir,
+                      "Bootstrap runtime folder: libonefile_bootstrap.a, libzstd.a, resources/ "
+                      "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
+    image->add_flag("--keep-work", keep_work,
+                    "Keep the work folder (assembly, resources, link log)");
 
     return tools::run_command_line(app, argc, argv, [&] {
         build.target_spec = *tools::utf8_to_utf16(target_spec);

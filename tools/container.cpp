@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <zlib.h>
+// For ZSTD_getFrameProgression, which Debian's shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace tools {
@@ -85,7 +87,14 @@ void ContainerWriter::compress(const void* data, std::size_t size, bool last) {
             throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
         }
         frame_size += out.pos;
+        if (report_progress) {
+            report_progress(ZSTD_getFrameProgression(context).consumed);
+        }
     } while (last ? remaining != 0 : input.pos < input.size);
+}
+
+void ContainerWriter::on_progress(std::function<void(std::uint64_t)> report) {
+    report_progress = std::move(report);
 }
 
 void ContainerWriter::begin_entry(std::u16string_view name, std::uint64_t size,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,9 @@ class ContainerWriter {
     // Writes the terminator, ends the frame, adds filler and trailer and closes the file.
     // Returns the container's length.
     std::uint64_t finish();
+    // Called as the compressor works with the count of archive stream bytes compressed so
+    // far; the workers lag behind what has been handed to them.
+    void on_progress(std::function<void(std::uint64_t)> report);
 
   private:
     void compress(const void* data, std::size_t size, bool last);
@@ -60,6 +64,7 @@ class ContainerWriter {
     std::vector<unsigned char> output;
     std::uint64_t frame_size = 0;
     std::uint64_t content_left = 0;
+    std::function<void(std::uint64_t)> report_progress;
 };
 
 struct EntryHeader {

@@ -60,6 +60,7 @@ PackSummary pack_tree(const PackOptions& options) {
     try {
         ContainerWriter writer(partial, options.compression);
         ProgressBar progress(summary.bytes_in, options.show_progress);
+        writer.on_progress([&](std::uint64_t consumed) { progress.update(consumed); });
         std::vector<char> buffer(read_chunk_size);
         for (const TreeFile& file : files) {
             std::uint32_t crc = 0;
@@ -71,7 +72,6 @@ PackSummary pack_tree(const PackOptions& options) {
             read_file(file, buffer, [&](const char* data, std::size_t size) {
                 written_crc = crc32_update(written_crc, data, size);
                 writer.write_content(data, size);
-                progress.advance(size);
             });
             if (written_crc != crc) {
                 throw std::runtime_error(file.source.string() + ": changed while it was packed");

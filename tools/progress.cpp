@@ -55,8 +55,8 @@ ProgressBar::~ProgressBar() {
     }
 }
 
-void ProgressBar::advance(std::uint64_t bytes) {
-    done += bytes;
+void ProgressBar::update(std::uint64_t bytes_done) {
+    done = bytes_done < total ? bytes_done : total;
     if (shown && Clock::now() - last_draw >= redraw_interval) {
         draw();
     }
@@ -72,10 +72,11 @@ void ProgressBar::draw() {
     std::snprintf(numbers, sizeof numbers, "%3.0f%%  %s / %s  %s/s  %s", fraction * 100,
                   format_bytes(done).c_str(), format_bytes(total).c_str(),
                   format_bytes(rate).c_str(), left.c_str());
+    // The bar keeps one width while the numbers beside it change theirs.
+    int columns = terminal_width();
+    int width = columns >= 110 ? 40 : columns >= 90 ? 20 : 0;
     std::string line;
-    int room = terminal_width() - static_cast<int>(std::string(numbers).size()) - 4;
-    if (room >= 10) {
-        int width = room < 40 ? room : 40;
+    if (width > 0) {
         int filled = static_cast<int>(fraction * width);
         line.append(1, '[').append(filled, '#').append(width - filled, '.').append("] ");
     }

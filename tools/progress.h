@@ -17,7 +17,8 @@ class ProgressBar {
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void advance(std::uint64_t bytes);
+    // Bytes done so far, of the total.
+    void update(std::uint64_t bytes_done);
 
   private:
     void draw();

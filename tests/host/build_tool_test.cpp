@@ -1,0 +1,321 @@
+// onefile-build: executables linked around packed folders and crafted payloads, read back
+// with objdump and onefile-pack; reproducibility, image layout, damage detection, and the
+// command line.
+#include "toolkit.h"
+
+#include "image.h"
+
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Entry;
+using toolkit::build;
+using toolkit::failed_with;
+using toolkit::pack;
+
+std::string utf16le_with_terminator(std::u16string_view text) {
+    std::string out;
+    for (char16_t unit : text) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    return out + std::string(2, '\0');
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+struct Section {
+    std::string name;
+    uint64_t size;
+};
+
+// Sections in image order, as objdump -h gives them.
+std::vector<Section> sections_of(const fs::path& exe) {
+    const auto dumped = harness::run_host({"x86_64-w64-mingw32-objdump", "-h", exe.string()});
+    EXPECT_EQ(dumped.status, 0) << dumped.err;
+    std::vector<Section> sections;
+    const std::regex line(R"(^\s+\d+\s+(\S+)\s+([0-9a-f]+)\s)");
+    std::istringstream in(dumped.out);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match, line)) {
+            sections.push_back({match[1], std::stoull(match[2], nullptr, 16)});
+        }
+    }
+    return sections;
+}
+
+class BuildTool : public testing::Test {
+  protected:
+    void SetUp() override {
+        toolkit::write_tree(app(), tree);
+    }
+
+    fs::path app() const {
+        return dir.path() / "app";
+    }
+    fs::path path(const std::string& name) const {
+        return dir.path() / name;
+    }
+    // Builds from the application folder into name and returns the executable's path.
+    fs::path build_app(const std::string& name, std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {"--app-dir", app().string(), "--main",
+                                              "main.exe",  "--output",     path(name).string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const auto built = build(arguments);
+        EXPECT_EQ(built.status, 0) << built.err;
+        return path(name);
+    }
+
+    harness::TempDir dir{"build-tool"};
+    const harness::Tree tree = {
+        {"main.exe", harness::random_bytes(3000, 1)},
+        {"z.txt", harness::text_bytes(20000, 2)},
+        // Random content is stored in raw blocks: its bytes appear in the image as they are.
+        {"sub/rand.bin", harness::random_bytes(200000, 3)},
+        {"sub/empty", ""},
+    };
+};
+
+TEST_F(BuildTool, SameInputsGiveTheSameExecutableFromAFolderOrAPayload) {
+    const fs::path first = build_app("first.exe", {"--level", "5"});
+    const fs::path second = build_app("second.exe", {"--level", "5", "--threads", "1"});
+    const fs::path payload = path("app.payload");
+    ASSERT_EQ(pack({"create", "--main", "main.exe", "--level", "5", "--output", payload.string(),
+                    app().string()})
+                  .status,
+              0);
+    const auto from_payload =
+        build({"--payload", payload.string(), "--output", path("third.exe").string()});
+    ASSERT_EQ(from_payload.status, 0) << from_payload.err;
+    EXPECT_EQ(from_payload.out, "wrote " + path("third.exe").string() + " (" +
+                                    std::to_string(fs::file_size(path("third.exe"))) + " bytes)\n");
+
+    const std::string bytes = harness::read_file(first);
+    EXPECT_TRUE(bytes == harness::read_file(second));
+    EXPECT_TRUE(bytes == harness::read_file(path("third.exe")));
+    EXPECT_FALSE(bytes == harness::read_file(build_app("other.exe", {"--level", "6"})));
+}
+
+TEST_F(BuildTool, PayloadSectionComesLastInAnImageWithRelocationsAndAslr) {
+    const fs::path exe = build_app("app.exe");
+    const auto sections = sections_of(exe);
+    ASSERT_FALSE(sections.empty());
+    EXPECT_EQ(sections.back().name, ".payload");
+    const auto verified = pack({"verify", exe.string()});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(verified.out, match, std::regex(R"(container of (\d+) bytes)")))
+        << verified.out << verified.err;
+    // The assembler pads the section to a multiple of four bytes.
+    EXPECT_EQ(sections.back().size, (std::stoull(match[1]) + 3) / 4 * 4);
+    const auto relocations = std::find_if(sections.begin(), sections.end(),
+                                          [](const Section& s) { return s.name == ".reloc"; });
+    ASSERT_NE(relocations, sections.end());
+    EXPECT_GT(relocations->size, 0u);
+
+    const auto headers = harness::run_host({"x86_64-w64-mingw32-objdump", "-p", exe.string()});
+    ASSERT_EQ(headers.status, 0);
+    for (const char* line :
+         {"DllCharacteristics\t00000160", "FileAlignment\t\t00001000", "SectionAlignment\t00001000",
+          "Time/Date\t\tThu Jan  1 00:00:00 1970", "large address aware", "symbols stripped"}) {
+        EXPECT_NE(headers.out.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(BuildTool, ExecutableListsVerifiesAndExtractsLikeItsPayload) {
+    const fs::path exe = build_app("app.exe");
+    const fs::path payload = path("app.payload");
+    ASSERT_EQ(
+        pack({"create", "--main", "main.exe", "--output", payload.string(), app().string()}).status,
+        0);
+    const auto listed = pack({"list", exe.string()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, pack({"list", payload.string()}).out);
+    EXPECT_EQ(listed.out, toolkit::list_line(tree.at("main.exe"), "main.exe") +
+                              toolkit::list_line(tree.at("z.txt"), "z.txt") +
+                              toolkit::list_line("", "sub\\empty") +
+                              toolkit::list_line(tree.at("sub/rand.bin"), "sub\\rand.bin"));
+    const auto verified = pack({"verify", exe.string()});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out.rfind("OK: 4 entries, 223000 bytes of content", 0), 0u) << verified.out;
+    EXPECT_EQ(pack({"extract", exe.string(), path("out").string()}).status, 0);
+    EXPECT_TRUE(harness::tree_matches(path("out"), tree));
+}
+
+TEST_F(BuildTool, VerifyCatchesAFlippedByteAndNamesTheEntry) {
+    const std::string image = harness::read_file(build_app("app.exe"));
+    const std::string sample = tree.at("sub/rand.bin").substr(100000, 64);
+    const size_t at = image.find(sample);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(count_of(image, sample), 1u);
+    std::string damaged = image;
+    damaged[at + 10] = static_cast<char>(damaged[at + 10] ^ 0x01);
+    harness::write_file(path("damaged.exe"), damaged);
+    EXPECT_TRUE(failed_with(pack({"verify", path("damaged.exe").string()}), 1, "onefile-pack",
+                            {"damaged.exe: entry 4 \"sub\\rand.bin\": checksum mismatch"}));
+    EXPECT_EQ(pack({"verify", path("app.exe").string()}).status, 0);
+}
+
+TEST_F(BuildTool, PayloadsOfEveryLengthAreFoundInTheirSection) {
+    std::vector<size_t> remainders;
+    for (size_t extra = 0; remainders.size() < 4 && extra < 64; ++extra) {
+        const std::string container = harness::make_container(
+            {{.name = "a.exe", .content = harness::random_bytes(1000 + extra, 9)}});
+        if (std::find(remainders.begin(), remainders.end(), container.size() % 4) !=
+            remainders.end()) {
+            continue;
+        }
+        remainders.push_back(container.size() % 4);
+        SCOPED_TRACE(container.size());
+        const fs::path payload = path("p" + std::to_string(extra));
+        harness::write_file(payload, container);
+        const fs::path exe = path("e" + std::to_string(extra) + ".exe");
+        ASSERT_EQ(build({"--payload", payload.string(), "--output", exe.string()}).status, 0);
+        const auto verified = pack({"verify", exe.string()});
+        EXPECT_EQ(verified.status, 0) << verified.err;
+        EXPECT_EQ(verified.out, "OK: 1 entries, " + std::to_string(1000 + extra) +
+                                    " bytes of content, container of " +
+                                    std::to_string(container.size()) + " bytes\n");
+    }
+    EXPECT_EQ(remainders.size(), 4u);
+}
+
+TEST_F(BuildTool, CraftedPayloadsAreLinkedByteForByte) {
+    const std::string container =
+        "QZX" + harness::make_container({{.name = "a", .content = "x"}}).substr(3);
+    harness::write_file(path("bad.payload"), container);
+    const auto built =
+        build({"--payload", path("bad.payload").string(), "--output", path("bad.exe").string()});
+    ASSERT_EQ(built.status, 0) << built.err;
+    tools::MappedFile image(path("bad.exe"));
+    const auto header = tools::read_image_header(image.bytes());
+    const tools::ImageSection* section = tools::find_section(header, ".payload");
+    ASSERT_NE(section, nullptr);
+    const auto bytes = tools::section_bytes(image.bytes(), *section);
+    const std::string stored(bytes.begin(), bytes.end());
+    EXPECT_EQ(stored.substr(0, container.size()), container);
+    EXPECT_EQ(stored.substr(container.size()), std::string(stored.size() - container.size(), '\0'));
+    EXPECT_TRUE(failed_with(pack({"list", path("bad.exe").string()}), 1, "onefile-pack",
+                            {"bad.exe: unknown payload mode"}));
+}
+
+TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::u16string stored;
+    };
+    const Case cases[] = {
+        {{}, u"{CACHE_DIR}\\Farrowdin\\client-1.10.140"},
+        {{"--target-spec", "{temp}\\Caf\xC3\xA9\\\xF0\x9F\x98\x80{PID}"},
+         u"{temp}\\Caf\u00E9\\\U0001F600{PID}"},
+        {{"--target-spec", "Z:\\plain\\folder"}, u"Z:\\plain\\folder"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const std::string image =
+            harness::read_file(build_app("spec" + std::to_string(number++) + ".exe", c.arguments));
+        EXPECT_EQ(count_of(image, utf16le_with_terminator(c.stored)), 1u);
+    }
+}
+
+TEST_F(BuildTool, RuntimeFolderComesFromTheOptionTheEnvironmentOrTheBuild) {
+    const std::string tool = (harness::bin_dir() / "onefile-build").string();
+    const std::string runtime = (harness::target_build_dir() / "runtime").string();
+    const std::vector<std::string> inputs = {"--app-dir", app().string(), "--main", "main.exe",
+                                             "--output"};
+    auto run = [&](std::vector<std::string> prefix, const std::string& output,
+                   std::vector<std::string> more) {
+        prefix.push_back(tool);
+        prefix.insert(prefix.end(), inputs.begin(), inputs.end());
+        prefix.push_back(path(output).string());
+        prefix.insert(prefix.end(), more.begin(), more.end());
+        return harness::run_host(prefix);
+    };
+    EXPECT_TRUE(failed_with(run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "a.exe", {}), 1,
+                            "onefile-build",
+                            {"runtime folder /nonexistent has no libonefile_bootstrap.a"}));
+    EXPECT_TRUE(failed_with(run({}, "b.exe", {"--runtime", dir.path().string()}), 1,
+                            "onefile-build", {"runtime folder " + dir.path().string()}));
+    EXPECT_EQ(
+        run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "c.exe", {"--runtime", runtime}).status,
+        0);
+    EXPECT_EQ(run({"env", "-u", "ONEFILE_RUNTIME_DIR"}, "d.exe", {}).status, 0);
+    EXPECT_FALSE(fs::exists(path("a.exe")));
+    EXPECT_FALSE(fs::exists(path("b.exe")));
+    EXPECT_TRUE(harness::read_file(path("c.exe")) == harness::read_file(path("d.exe")));
+}
+
+TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
+    const std::string out = path("out.exe").string();
+    harness::write_file(path("p"), harness::make_container({{.name = "a", .content = "x"}}));
+    const std::string payload = path("p").string();
+    toolkit::write_tree(path("clash"), {{"main.exe", "m"}, {"A.txt", "1"}, {"a.txt", "2"}});
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "Exactly 1 option from [--payload,--app-dir] is required"},
+        {{"--payload", payload}, 2, "--output is required"},
+        {{"--output", out}, 2, "--payload"},
+        {{"--output", out, "--payload", payload, "--app-dir", app().string(), "--main", "main.exe"},
+         2,
+         "Exactly 1 option from [--payload,--app-dir]"},
+        {{"--output", out, "--app-dir", app().string()}, 2, "--main"},
+        {{"--output", out, "--payload", payload, "--main", "main.exe"}, 2, "--app-dir"},
+        {{"--output", out, "--payload", payload, "--level", "3"}, 2, "--app-dir"},
+        {{"--output", out, "--payload", path("missing").string()}, 2, "missing"},
+        {{"--output", out, "--payload", payload, "--splash", payload, "--no-splash"},
+         2,
+         "--no-splash"},
+        {{"--output", out, "--payload", payload, "--target-spec", ""},
+         2,
+         "the target spec is empty"},
+        {{"--output", out, "--payload", payload, "--target-spec", "{CACHEDIR}\\x"},
+         2,
+         "unknown keyword {CACHEDIR}"},
+        {{"--output", out, "--payload", payload, "--target-spec", "{}"}, 2, "unknown keyword {}"},
+        {{"--output", out, "--payload", payload, "--target-spec", std::string(4096, 'x')},
+         2,
+         "4096 UTF-16 units, more than 4095"},
+        {{"--output", out, "--app-dir", path("clash").string(), "--main", "main.exe"},
+         1,
+         "/clash/a.txt: same name as \"A.txt\""},
+        {{"--output", path("no/such/out.exe").string(), "--payload", payload},
+         1,
+         "no folder " + path("no/such").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        EXPECT_TRUE(failed_with(build(c.arguments), c.status, "onefile-build", {c.fragment}));
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out + ".partial"));
+    }
+    // Specs the bootstrap expands are accepted, including its corner cases.
+    for (const char* spec : {"{AB{TEMP}\\x", "abc{TEMP", "{Program_Dir}\\cache", "{TIME_US}"}) {
+        SCOPED_TRACE(spec);
+        EXPECT_EQ(build({"--output", out, "--payload", payload, "--target-spec", spec}).status, 0);
+    }
+
+    const auto help = build({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option :
+         {"--output", "--payload", "--app-dir", "--main", "--level", "--threads",
+          "--follow-symlinks", "--target-spec", "--splash", "--no-splash", "--icon",
+          "--assembly-name", "--runtime", "--keep-work"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+} // namespace
