@@ -126,7 +126,10 @@ std::vector<TreeFile> scan_tree(const fs::path& root, const std::string& main,
     Scan scan{options, {}, {}, {{status.st_dev, status.st_ino}}};
     scan_folder(scan, root, u"");
 
+    // "./bin//app.exe" and "bin\\app.exe" name the same file as "bin/app.exe".
     std::string wanted = main;
+    std::replace(wanted.begin(), wanted.end(), '\\', '/');
+    wanted = fs::path(wanted).lexically_normal().generic_string();
     std::replace(wanted.begin(), wanted.end(), '/', '\\');
     std::optional<std::u16string> main_name = utf8_to_utf16(wanted);
     auto is_main = [&](const TreeFile& file) { return main_name && file.name == *main_name; };

@@ -133,6 +133,21 @@ TEST(PackCreate, AcceptsNamesUpToTheBootstrapsLimit) {
               list_line("m", "main.exe") + list_line("deep", stored));
 }
 
+TEST(PackCreate, MainFileMayBeNamedWithEitherSeparator) {
+    harness::TempDir dir("pack-main");
+    toolkit::write_tree(dir.path() / "app", {{"a.txt", "a"}, {"bin/app.exe", "exe"}});
+    for (const char* main : {"bin/app.exe", "bin\\app.exe", "./bin//app.exe"}) {
+        SCOPED_TRACE(main);
+        const fs::path payload = dir.path() / "p";
+        ASSERT_EQ(pack({"create", "--main", main, "--output", payload.string(),
+                        (dir.path() / "app").string()})
+                      .status,
+                  0);
+        EXPECT_EQ(pack({"list", payload.string()}).out,
+                  list_line("exe", "bin\\app.exe") + list_line("a", "a.txt"));
+    }
+}
+
 TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
     using Setup = std::function<void(const fs::path&)>;
     auto file = [](std::string name) {
