@@ -131,9 +131,9 @@ const Damage damages[] = {
      Left::nothing},
 };
 
-class RefusedPayload : public StreamTest, public testing::WithParamInterface<Damage> {};
+class StreamRefused : public StreamTest, public testing::WithParamInterface<Damage> {};
 
-TEST_P(RefusedPayload, StopsWithItsMessage) {
+TEST_P(StreamRefused, StopsWithItsMessage) {
     const Damage& damage = GetParam();
     const RunResult result = run(damage.container());
     EXPECT_EQ(result.exit_code, 2u);
@@ -152,11 +152,11 @@ TEST_P(RefusedPayload, StopsWithItsMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, RefusedPayload, testing::ValuesIn(damages),
+INSTANTIATE_TEST_SUITE_P(Damage, StreamRefused, testing::ValuesIn(damages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The premises of the damaged frames above: each really is what its name says.
-TEST(DamagedFrames, AreWhatTheyClaim) {
+TEST(StreamDamageShapes, AreWhatTheyClaim) {
     EXPECT_EQ(frame_header(with_window_descriptor(0x89).substr(3)).window_size,
               (1ull << 27) + (1ull << 24));
     EXPECT_EQ(frame_header(with_window_descriptor(0x88).substr(3)).window_size, 1ull << 27);
@@ -235,9 +235,9 @@ void PrintTo(const Accepted& accepted, std::ostream* out) {
     *out << accepted.name;
 }
 
-class AcceptedFrame : public StreamTest, public testing::WithParamInterface<Accepted> {};
+class StreamAccepted : public StreamTest, public testing::WithParamInterface<Accepted> {};
 
-TEST_P(AcceptedFrame, UnpacksByteForByte) {
+TEST_P(StreamAccepted, UnpacksByteForByte) {
     const std::vector<Entry> entries = sample_entries();
     const RunResult result =
         run(wrap_container(GetParam().frame(encode_archive(entries)), GetParam().container));
@@ -245,11 +245,11 @@ TEST_P(AcceptedFrame, UnpacksByteForByte) {
     EXPECT_TRUE(tree_matches(target_dir(), tree_of(entries)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, AcceptedFrame, testing::ValuesIn(accepted),
+INSTANTIATE_TEST_SUITE_P(Frames, StreamAccepted, testing::ValuesIn(accepted),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The frames above have the shapes their names promise.
-TEST(AcceptedFrames, HaveTheirShapes) {
+TEST(StreamAcceptedShapes, HaveTheirShapes) {
     const std::string archive = encode_archive(sample_entries());
     auto header = [&](const char* name) {
         for (const Accepted& a : accepted)
@@ -289,9 +289,9 @@ std::vector<Entry> entries_of_length(uint64_t length) {
 
 constexpr uint64_t window_limit = (1ull << 27) + 1;
 
-class WindowLimit : public StreamTest {};
+class StreamWindowLimit : public StreamTest {};
 
-TEST_F(WindowLimit, SingleSegmentFrameOfTheLimitIsRead) {
+TEST_F(StreamWindowLimit, SingleSegmentFrameOfTheLimitIsRead) {
     const std::vector<Entry> entries = entries_of_length(window_limit);
     const std::string archive = encode_archive(entries);
     ASSERT_EQ(archive.size(), window_limit);
@@ -302,7 +302,7 @@ TEST_F(WindowLimit, SingleSegmentFrameOfTheLimitIsRead) {
     EXPECT_TRUE(tree_matches(target_dir(), tree_of(entries)));
 }
 
-TEST_F(WindowLimit, SingleSegmentFrameOneByteLongerIsRefused) {
+TEST_F(StreamWindowLimit, SingleSegmentFrameOneByteLongerIsRefused) {
     const std::string frame = compress_frame(encode_archive(entries_of_length(window_limit + 1)),
                                              {.level = 1, .window_log = 28});
     ASSERT_TRUE(frame_header(frame).single_segment);
@@ -315,7 +315,7 @@ TEST_F(WindowLimit, SingleSegmentFrameOneByteLongerIsRefused) {
 
 // A frame whose window of 2^27 bytes is used: the big file ends with a repeat of its
 // beginning from a distance just below the window.
-TEST_F(WindowLimit, FullWindowOf2Pow27IsRead) {
+TEST_F(StreamWindowLimit, FullWindowOf2Pow27IsRead) {
     const std::string head = random_bytes((1 << 26) + 12345, 32);
     const std::string middle = text_bytes((1 << 27) - head.size() - 1000, 33);
     const std::vector<Entry> entries{{"probe.exe", probe_bytes()},

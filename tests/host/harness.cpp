@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -189,7 +190,7 @@ const fs::path& scratch_dir() {
 }
 
 fs::path unique_scratch_path(const std::string& stem) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter = 0;
     return scratch_dir() / (stem + "-" + std::to_string(++counter));
 }
 

@@ -20,7 +20,7 @@ std::string decompress(std::string_view frame) {
     return out;
 }
 
-TEST(Archive, EntryLayoutIsByteExact) {
+TEST(HarnessArchive, EntryLayoutIsByteExact) {
     const std::string expected("a\0\\\0b\0\0\0"
                                "\3\0\0\0\0\0\0\0"
                                "\xc2\x41\x24\x35"
@@ -32,7 +32,7 @@ TEST(Archive, EntryLayoutIsByteExact) {
     EXPECT_EQ(encode_archive({}), std::string(2, '\0'));
 }
 
-TEST(Archive, ChecksumsAndOverrides) {
+TEST(HarnessArchive, ChecksumsAndOverrides) {
     EXPECT_EQ(entry_checksum(""), 1u);
     EXPECT_EQ(entry_checksum("123456789"), 0xCBF43926u);
     // Four bytes whose CRC-32 is 0.
@@ -49,7 +49,7 @@ TEST(Archive, ChecksumsAndOverrides) {
                                                22));
 }
 
-TEST(Frames, OptionsShapeTheHeader) {
+TEST(HarnessFrames, OptionsShapeTheHeader) {
     const std::string content = text_bytes(300000, 1);
     struct Case {
         const char* what;
@@ -92,7 +92,7 @@ TEST(Frames, OptionsShapeTheHeader) {
     }
 }
 
-TEST(Frames, FlushPointsEndBlocks) {
+TEST(HarnessFrames, FlushPointsEndBlocks) {
     // Random bytes do not compress: every block is stored raw, so its size is its output.
     const std::string content = random_bytes(3 * 131072 + 5, 2);
     const std::string frame = compress_frame(
@@ -107,7 +107,7 @@ TEST(Frames, FlushPointsEndBlocks) {
     EXPECT_EQ(decompress(frame), content);
 }
 
-TEST(Frames, ZstdProgramFrames) {
+TEST(HarnessFrames, ZstdProgramFrames) {
     const std::string content = text_bytes(200000, 3);
     const std::string from_file = zstd_cli(content, {"-5", "--no-check"});
     EXPECT_EQ(frame_header(from_file).content_size, content.size());
@@ -119,7 +119,7 @@ TEST(Frames, ZstdProgramFrames) {
     EXPECT_EQ(decompress(from_pipe), content);
 }
 
-TEST(Containers, LayoutAndDamage) {
+TEST(HarnessContainers, LayoutAndDamage) {
     const std::string frame = compress_frame(encode_archive({{"f", "x"}}));
     const std::string container = wrap_container(frame);
     ASSERT_EQ(container.size(), frame.size() + 13);
@@ -136,7 +136,7 @@ TEST(Containers, LayoutAndDamage) {
               std::string("\x02\x01\0\0\0\0\0\0", 8));
 }
 
-TEST(Trees, ComparisonNamesEveryDifference) {
+TEST(HarnessTrees, ComparisonNamesEveryDifference) {
     TempDir dir("tree");
     fs::create_directories(dir.path() / "sub" / "empty");
     write_file(dir.path() / "sub" / "a.txt", "one");
@@ -160,14 +160,14 @@ TEST(Trees, ComparisonNamesEveryDifference) {
     EXPECT_TRUE(tree_matches(dir.path(), tree));
 }
 
-TEST(Paths, WindowsPathOfUnixPath) {
+TEST(HarnessPaths, WindowsPathOfUnixPath) {
     EXPECT_EQ(windows_path("/tmp/a b/c.exe"), "Z:\\tmp\\a b\\c.exe");
     EXPECT_EQ(windows_path("/tmp/x/../y/"), "Z:\\tmp\\y\\");
 }
 
-class WineRun : public EndToEndTest {};
+class HarnessWineRun : public EndToEndTest {};
 
-TEST_F(WineRun, ExitCodesAndOutputPassThrough) {
+TEST_F(HarnessWineRun, ExitCodesAndOutputPassThrough) {
     for (const uint32_t code : {0u, 1u, 259u, 0x80000000u, 0xFFFFFFFFu}) {
         const RunResult result =
             run_windows({.program = probe_exe(),
@@ -181,7 +181,7 @@ TEST_F(WineRun, ExitCodesAndOutputPassThrough) {
     }
 }
 
-TEST_F(WineRun, ArgumentsEnvironmentAndDirectoryReachTheProgram) {
+TEST_F(HarnessWineRun, ArgumentsEnvironmentAndDirectoryReachTheProgram) {
     setenv("HARNESS_TEST_INHERITED", "from linux", 1);
     setenv("HARNESS_TEST_REMOVED", "x", 1);
     const std::vector<std::string> arguments{"",       "a b",          "q\"uote",
@@ -210,7 +210,7 @@ TEST_F(WineRun, ArgumentsEnvironmentAndDirectoryReachTheProgram) {
     EXPECT_EQ(report.stdout_type, "pipe");
 }
 
-TEST_F(WineRun, RawCommandLineAndSearch) {
+TEST_F(HarnessWineRun, RawCommandLineAndSearch) {
     const std::string line = "onefile-probe  \"x\"y\\\" z";
     const RunResult result = run_with_probe({.program = probe_exe(),
                                              .command_line = line,
@@ -223,7 +223,7 @@ TEST_F(WineRun, RawCommandLineAndSearch) {
     EXPECT_EQ(report.shell_argv, (std::vector<std::string>{"onefile-probe", "xy\"", "z"}));
 }
 
-TEST_F(WineRun, TimeOutAndRunningInTheBackground) {
+TEST_F(HarnessWineRun, TimeOutAndRunningInTheBackground) {
     const RunResult timed_out = run_windows(
         {.program = probe_exe(), .environment = {{"PROBE_SLEEP_MS", "600000"}}, .timeout_ms = 500});
     EXPECT_TRUE(timed_out.timed_out);
