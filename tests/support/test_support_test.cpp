@@ -94,6 +94,18 @@ class SupportTest : public testing::Test {
         return dir_ / "report.txt";
     }
 
+    // Runs the test driver on a request file with this content.
+    test_support::ProcessResult run_driver(const std::string& request,
+                                           DWORD timeout_ms = INFINITE) {
+        write_bytes(dir_ / "request", request);
+        ProcessOptions options;
+        options.application = driver_path();
+        options.command_line = test_support::join_command_line<std::wstring>(
+            {driver_path(), (dir_ / "request").wstring()});
+        options.timeout_ms = timeout_ms;
+        return run_process(options);
+    }
+
     fs::path dir_;
 };
 
@@ -240,13 +252,7 @@ TEST_F(SupportTest, TimeOutEndsWhatTheProcessStarted) {
     request += test_support::format_field("command_line", "probe");
     request += test_support::format_field("set", "PROBE_REPORT=" + utf8(report().wstring()));
     request += test_support::format_field("set", "PROBE_SLEEP_MS=600000");
-    write_bytes(dir_ / "request", request);
-    ProcessOptions options;
-    options.application = driver_path();
-    options.command_line = test_support::join_command_line<std::wstring>(
-        {driver_path(), (dir_ / "request").wstring()});
-    options.timeout_ms = 2000;
-    const auto driver = run_process(options);
+    const auto driver = run_driver(request, 2000);
     EXPECT_TRUE(driver.timed_out);
     const DWORD probe_id = std::stoul(one(read_fields(report()), "pid"));
     HANDLE probe = OpenProcess(SYNCHRONIZE, FALSE, probe_id);
@@ -322,13 +328,8 @@ TEST_F(SupportTest, DriverRunsARequestFile) {
     request += test_support::format_field("stderr", utf8((dir_ / "err").wstring()));
     request += test_support::format_field("result", utf8((dir_ / "result").wstring()));
     EXPECT_NE(request.find("command_line_hex="), std::string::npos);
-    write_bytes(dir_ / "request", request);
 
-    ProcessOptions options;
-    options.application = driver_path();
-    options.command_line = test_support::join_command_line<std::wstring>(
-        {driver_path(), (dir_ / "request").wstring()});
-    const auto driver = run_process(options);
+    const auto driver = run_driver(request);
     ASSERT_TRUE(driver.started);
     EXPECT_EQ(driver.exit_code, 0u) << driver.err;
 
@@ -350,12 +351,7 @@ TEST_F(SupportTest, DriverRunsARequestFile) {
 TEST_F(SupportTest, DriverRefusesBadRequests) {
     for (const std::string request : {"command_line", "application=x\n",
                                       "bogus=1\ncommand_line=x\n", "command_line_hex=zz\n"}) {
-        write_bytes(dir_ / "request", request);
-        ProcessOptions options;
-        options.application = driver_path();
-        options.command_line = test_support::join_command_line<std::wstring>(
-            {driver_path(), (dir_ / "request").wstring()});
-        const auto driver = run_process(options);
+        const auto driver = run_driver(request);
         ASSERT_TRUE(driver.started);
         EXPECT_EQ(driver.exit_code, 2u) << request;
         EXPECT_NE(driver.err.find("onefile-test-driver:"), std::string::npos) << request;
