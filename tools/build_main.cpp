@@ -130,11 +130,16 @@ int main(int argc, char** argv) {
     image->add_option("--runtime", build.runtime_dir,
                       "Bootstrap runtime folder: libonefile_bootstrap.a, libzstd.a, resources/ "
                       "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
+    bool no_index = false;
+    image->add_flag("--no-index", no_index,
+                    "Leave out the entry index: every start then decompresses the whole payload "
+                    "(the index lets a start whose files are all current skip decompression)");
     image->add_flag("--keep-work", keep_work,
                     "Keep the work folder (assembly, resources, link log)");
 
     return tools::run_command_line(app, argc, argv, [&] {
         build.target_spec = *tools::utf8_to_utf16(target_spec);
+        build.entry_index = !no_index;
         if (build.runtime_dir.empty()) {
             build.runtime_dir = default_runtime_dir();
         }

@@ -1,5 +1,7 @@
 #include "executable.h"
 
+#include "index.h"
+
 #include "image.h"
 #include "names.h"
 
@@ -82,7 +84,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 void write_payload_assembly(const fs::path& path, const fs::path& payload, std::uint64_t size,
-                            std::u16string_view target_spec) {
+                            std::u16string_view target_spec, const std::optional<fs::path>& index) {
     std::ostringstream text;
     text << "# The attached payload and the constants that tie the bootstrap to it.\n"
          // Sections start on a page boundary; a stricter alignment here would only make
@@ -104,14 +106,18 @@ void write_payload_assembly(const fs::path& path, const fs::path& payload, std::
     for (std::size_t i = 0; i < units.size(); ++i) {
         text << (i % 16 == 0 ? "\n\t.short " : ", ") << static_cast<unsigned>(units[i]);
     }
-    // No entry index yet: an empty one makes the bootstrap read the whole stream.
+    // Without an index the length is 0 and the bootstrap reads the whole stream.
     text << "\n\t.p2align 3\n"
          << "\t.globl payload_index_length\n"
          << "payload_index_length:\n"
-         << "\t.quad 0\n"
+         << "\t.quad " << (index ? fs::file_size(*index) : 0) << "\n"
          << "\t.globl payload_index_bytes\n"
-         << "payload_index_bytes:\n"
-         << "\t.byte 0\n";
+         << "payload_index_bytes:\n";
+    if (index) {
+        text << "\t.incbin " << assembler_string(index->string()) << "\n";
+    } else {
+        text << "\t.byte 0\n";
+    }
     write_text(path, text.str());
 }
 
@@ -154,6 +160,23 @@ void run_program(const std::vector<std::string>& arguments, const fs::path& log)
                                             : "signal " + std::to_string(WTERMSIG(status));
         throw std::runtime_error(arguments[0] + " failed (" + how + "):\n" + read_log_tail(log));
     }
+}
+
+// Derives the index from the payload itself, so that the two cannot disagree. A payload
+// that cannot be walked to its terminator is linked as given, without an index.
+std::optional<fs::path> write_entry_index(const fs::path& payload, const fs::path& index_file) {
+    std::optional<std::string> index;
+    if (fs::file_size(payload) > 0) {
+        MappedFile container(payload);
+        index = derive_entry_index(container.bytes());
+    }
+    if (!index) {
+        std::fprintf(stderr, "note: %s is not a complete archive; linked without an entry index\n",
+                     payload.c_str());
+        return std::nullopt;
+    }
+    write_text(index_file, *index);
+    return index_file;
 }
 
 void check_runtime(const fs::path& runtime) {
@@ -248,8 +271,12 @@ void build_executable(const ExecutableOptions& options, const fs::path& work_dir
                                  std::to_string(max_payload_size));
     }
 
+    std::optional<fs::path> index;
+    if (options.entry_index) {
+        index = write_entry_index(payload, work_dir / "index.bin");
+    }
     fs::path assembly = work_dir / "payload.s";
-    write_payload_assembly(assembly, payload, size, options.target_spec);
+    write_payload_assembly(assembly, payload, size, options.target_spec, index);
     fs::path script = work_dir / "payload-last.ld";
     write_text(script, payload_last_script);
     fs::path resources = compile_resources(options.resources, work_dir);

@@ -18,6 +18,9 @@ struct ExecutableOptions {
     std::filesystem::path runtime_dir;
     std::u16string target_spec;
     ResourceOptions resources;
+    // Place the entry index beside the payload, so that starts with every file current
+    // need not decompress it.
+    bool entry_index = true;
 };
 
 // Why the bootstrap could not expand this target directory spec, or nullopt when it can:
