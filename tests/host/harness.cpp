@@ -18,7 +18,6 @@
 #include <memory>
 #include <set>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,10 +195,20 @@ fs::path unique_scratch_path(const std::string& stem) {
 
 // ---------------------------------------------------------------- bootstraps
 
-fs::path cache_dir() {
-    const fs::path dir =
-        fs::temp_directory_path() / ("onefile-harness-cache-" + std::to_string(getuid()));
-    fs::create_directories(dir);
+// Cached bootstraps, shared by every test process of this user. Entries unused for three
+// days go when a process first looks.
+const fs::path& cache_dir() {
+    static const fs::path dir = [] {
+        const fs::path dir =
+            fs::temp_directory_path() / ("onefile-harness-cache-" + std::to_string(getuid()));
+        fs::create_directories(dir);
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(72);
+        std::error_code ignored;
+        for (const auto& item : fs::directory_iterator(dir, ignored))
+            if (item.last_write_time(ignored) < old)
+                fs::remove(item.path(), ignored);
+        return dir;
+    }();
     return dir;
 }
 
@@ -382,7 +391,7 @@ std::string compress_frame(std::string_view content, const FrameOptions& options
             ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
             const size_t left = check(ZSTD_compressStream2(context.get(), &output, &input, mode));
             frame.append(buffer.data(), output.pos);
-            if (mode == ZSTD_e_continue ? input.pos == input.size : left == 0)
+            if (input.pos == input.size && (mode == ZSTD_e_continue || left == 0))
                 return;
         }
     };
