@@ -1,0 +1,421 @@
+"""Renders a benchmark run (results.json) as docs/benchmark.md and docs/benchmark.png."""
+
+import os
+import platform
+import re
+import subprocess
+import time
+
+
+def _first_line(cmd):
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    except OSError:
+        return "unknown"
+    return out.strip().splitlines()[0] if out.strip() else "unknown"
+
+
+def describe_machine(work):
+    with open("/proc/cpuinfo") as f:
+        cpu = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+    with open("/proc/meminfo") as f:
+        ram_kb = int(re.search(r"^MemTotal:\s+(\d+)", f.read(), re.M).group(1))
+    df = subprocess.run(["df", "-h", "--output=source,fstype,size", work], capture_output=True,
+                        text=True).stdout.split("\n")[1].split()
+    disk = "%s, %s, %s" % tuple(df) if len(df) == 3 else "unknown"
+    zstd = re.search(r"v\d+\.\d+\.\d+", _first_line(["zstd", "--version"]))
+    return {
+        "cpu": cpu.group(1) if cpu else "unknown",
+        "cores": os.cpu_count(),
+        "ram_gib": round(ram_kb / 1048576, 1),
+        "kernel": platform.release(),
+        "wine": _first_line(["wine", "--version"]),
+        "zstd": "zstd " + zstd.group(0) if zstd else "zstd",
+        "disk": disk,
+        "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+    }
+
+
+# ---------------------------------------------------------------- numbers
+
+def s(stat, key="median"):
+    return stat[key] if stat else None
+
+
+def fmt_s(value):
+    if value is None:
+        return "–"
+    if value >= 0.995:
+        return "%.2f s" % value
+    if abs(value) >= 0.0095:
+        return "%.0f ms" % (value * 1000)
+    return "%.1f ms" % (value * 1000)
+
+
+def fmt_pair(stat):
+    if not stat:
+        return "–"
+    return "%s (%s)" % (fmt_s(stat["median"]), fmt_s(stat["min"]))
+
+
+def fmt_ratio(a, b):
+    return "–" if a is None or not b else "%.2f" % (a / b)
+
+
+def mb(n):
+    return "%.1f MB" % (n / 1e6)
+
+
+def mib_kb(kb):
+    return "%.0f MiB" % (kb / 1024)
+
+
+def rate(nbytes, seconds):
+    return "–" if not seconds else "%.0f MB/s" % (nbytes / seconds / 1e6)
+
+
+# ---------------------------------------------------------------- markdown
+
+def markdown(r):
+    m, g, p = r["machine"], r["generator"], r["pack"]
+    variants = r["variants"]
+    refs, starts, steps = r["references"], r["starts"], r["steps"]
+    content = p["content_bytes"]
+    out = []
+    add = out.append
+    add("# Start benchmark")
+    add("")
+    add("A one-file bootstrap started under Wine against native tools doing the same work, on "
+        "a synthetic application tree shaped like the payload the bootstrap is built for. "
+        "Produced by `%s` (%s); the run's raw figures are in its `results.json`."
+        % (r["command"], m["date"]))
+    add("")
+    add("![Start times](benchmark.png)")
+    add("")
+    add("## Machine")
+    add("")
+    add("%s, %d cores, %.0f GiB RAM; Linux %s; %s; %s; disk: %s. Load average %.1f before the "
+        "run, %.1f after (other work shares the machine)." % (
+            m["cpu"], m["cores"], m["ram_gib"], m["kernel"], m["wine"], m["zstd"], m["disk"],
+            r["load_before"][0], r["load_after"][0]))
+    add("")
+    add("## Tree")
+    add("")
+    add("Scale %g of the full tree (seed %d): %d files (%d empty), %s of content, largest file "
+        "%s, names up to %d characters with up to %d separators. The payload's zstd frame "
+        "(level %d, 2^27 window, long-distance matching) is %s, %.1f%% of the content; the "
+        "image is %s. Repair starts change or delete %d files (%d deleted, %d changed, %s; "
+        "archive entries %d to %d)." % (
+            r["scale"], r["seed"], r["entries"], r["empty_entries"], mb(content),
+            mb(g["largest"]), g["longest_name"], g["most_separators"], r["level"],
+            mb(p["frame_bytes"]), 100.0 * p["frame_bytes"] / content,
+            " / ".join("%s %s" % (mb(b), n) for n, b in r["image_bytes"].items())
+            if len(variants) > 1 else mb(next(iter(r["image_bytes"].values()))),
+            r["repair"]["files"], r["repair"]["deleted"], r["repair"]["changed"],
+            mb(r["repair"]["bytes"]), r["repair"]["first_entry"], r["repair"]["last_entry"]))
+    add("")
+    add("## Results")
+    add("")
+    add("Median (minimum) of %d runs each. *Child start*: from launching `wine bootstrap.exe` "
+        "to the first instruction of the application's `wWinMain`; *total*: to the "
+        "bootstrap's exit (the application exits at once after taking the splash down)."
+        % r["repeat"])
+    add("")
+    header = "| start | " + " | ".join("%s: child start | %s: total" % (v, v) for v in variants)
+    add(header + " |")
+    add("|---|" + "---|---|" * len(variants))
+    for kind, label in (("cold", "cold (empty folder)"), ("warm", "warm (all current)"),
+                        ("repair", "repair (1% of files damaged)")):
+        cells = []
+        for v in variants:
+            cells += [fmt_pair(starts[v][kind]["child_start"]),
+                      fmt_pair(starts[v][kind]["total"])]
+        add("| %s | %s |" % (label, " | ".join(cells)))
+    w = r["wine_process_start"]
+    add("| Wine process start alone (`wine app.exe`) | %s |" % " | ".join(
+        [fmt_pair(w["child_start"]), fmt_pair(w["total"])] + ["–", "–"] * (len(variants) - 1)))
+    add("")
+    add("| native reference | median (min) | throughput |")
+    add("|---|---|---|")
+    add("| `tar -I 'zstd --long=27' -xf` of the same files (level %d tar.zst) | %s | %s |"
+        % (r["level"], fmt_pair(refs["tar_x"]), rate(content, s(refs["tar_x"]))))
+    add("| `zstd -d` of the payload's frame to /dev/null | %s | %s |"
+        % (fmt_pair(refs["zstd_d"]), rate(p["stream_bytes"], s(refs["zstd_d"]))))
+    add("| CRC-32 pass over the unpacked files (C, zlib `crc32` over a mapping of each file) "
+        "| %s | %s |" % (fmt_pair(refs["crc_pass"]), rate(content, s(refs["crc_pass"]))))
+    add("| open, fstat, close of every file | %s | |" % fmt_pair(refs["open_pass"]))
+    add("")
+    add("Peak memory of the bootstrap process (largest over all its runs): ")
+    add("")
+    add("| | " + " | ".join(variants) + " | `zstd -d` |")
+    add("|---|" + "---|" * (len(variants) + 1))
+    for kind in ("cold", "warm", "repair"):
+        add("| %s: peak RSS (private + mapped) | %s | |" % (kind, " | ".join(
+            "%s (%s + %s)" % (mib_kb(starts[v][kind]["max_rss_kb"]),
+                              mib_kb(starts[v][kind]["peak_anon_kb"]),
+                              mib_kb(starts[v][kind]["peak_file_kb"])) for v in variants)))
+    add("| | %s| %s |" % ("| " * (len(variants) - 1), mib_kb(refs["zstd_d_max_rss_kb"])))
+    add("")
+    add("## Ratios (bootstrap ÷ reference, medians)")
+    add("")
+    add("| bootstrap | reference | " + " | ".join(variants) + " |")
+    add("|---|---|" + "---|" * len(variants))
+    rows = [
+        ("cold start, total", "tar -x", lambda v: s(starts[v]["cold"]["total"]), s(refs["tar_x"])),
+        ("cold start, child start", "tar -x", lambda v: s(starts[v]["cold"]["child_start"]),
+         s(refs["tar_x"])),
+        ("warm start, total", "zstd -d", lambda v: s(starts[v]["warm"]["total"]),
+         s(refs["zstd_d"])),
+        ("warm start, total", "CRC pass", lambda v: s(starts[v]["warm"]["total"]),
+         s(refs["crc_pass"])),
+        ("repair start, total", "zstd -d", lambda v: s(starts[v]["repair"]["total"]),
+         s(refs["zstd_d"])),
+        ("peak RSS, warm start", "zstd -d peak RSS",
+         lambda v: starts[v]["warm"]["max_rss_kb"], refs["zstd_d_max_rss_kb"]),
+    ]
+    for label, ref, value, base in rows:
+        add("| %s | %s | %s |" % (label, ref, " | ".join(fmt_ratio(value(v), base)
+                                                         for v in variants)))
+    add("| `onefile-pack create` time | `zstd -T0 --long=27 -%d` time | %s |" % (
+        r["level"], " | ".join([fmt_ratio(s(p["onefile_pack"]), s(p["zstd"]))] * len(variants))))
+    add("")
+    add(analysis(r))
+    add("")
+    add("## Packing")
+    add("")
+    add("Level %d, both on all %d cores, %s run%s each (median): `onefile-pack create` reads the "
+        "tree (each file twice: checksum, then content) and packs it in %s (%s of content, "
+        "frame %s); `zstd -T0 --long=27 -%d` packs the same archive stream, already in one "
+        "file, in %s (%s, output %s). Linking the image around the payload took %s."
+        % (r["level"], m["cores"], len(p["onefile_pack"]["runs"]),
+           "" if len(p["onefile_pack"]["runs"]) == 1 else "s",
+           fmt_s(s(p["onefile_pack"])), rate(content, s(p["onefile_pack"])),
+           mb(p["frame_bytes"]), r["level"], fmt_s(s(p["zstd"])),
+           rate(p["stream_bytes"], s(p["zstd"])), mb(p["zstd_bytes"]),
+           ", ".join("%s (%s)" % (fmt_s(t), v) for v, t in r["link_seconds"].items())))
+    add("")
+    add("## How it is measured")
+    add("")
+    add("- Every start is `wine bootstrap.exe` in a Wine prefix and wineserver of the "
+        "benchmark's own, with the splash on (an Xvfb display of its own, "
+        "`MORLIX_SPLASH_SCREEN` unset) and the target folder given by `--target-spec` as a "
+        "`Z:\\` path below the run folder. The application is `bench/child.cpp`: it reads the "
+        "clock at entry (`GetSystemTimePreciseAsFileTime`, the same clock as Linux's "
+        "`CLOCK_REALTIME`), deletes the splash feedback file and exits. Every run checked "
+        "that it found the splash feedback file.")
+    add("- Wall times are measured from the host around the process. Memory: `wait4` on the "
+        "process started by `wine`, which is the Windows process itself (the launcher "
+        "script and loader exec into it, keeping the PID); its `ru_maxrss` counts mapped "
+        "pages of the image too, so `/proc/PID/status` is also sampled every 20 ms for the "
+        "private (`RssAnon`) and mapped-file (`RssFile`) parts.")
+    add("- All data is in the page cache (24 GiB of RAM, no cache dropping), so the figures "
+        "are CPU and file-system-call costs, not disk reads; dirty pages are flushed "
+        "(`sync`) before every timed run. The first cold and repair start of each bootstrap "
+        "are followed by a CRC check of the whole target folder.")
+    add("- Warm-start steps: `bench/steps.cpp`, linked against the bootstrap runtime, runs "
+        "one step at a time under Wine with the runtime's own stream reader and file "
+        "checksum, timing itself (no process start).")
+    add("- The tree: `bench/gen_tree.py` (its docstring gives the model). Repair starts "
+        "damage the same seeded choice of files every time.")
+    add("")
+    return "\n".join(out)
+
+
+def analysis(r):
+    """Where a warm start's time goes, from the step measurements. Minima throughout:
+    what each part costs when nothing else on the machine gets in the way."""
+
+    def s(stat):
+        return stat["min"] if stat else None
+
+    st, refs, p = r["steps"], r["references"], r["pack"]
+    starts = r["starts"]
+    wine_start = s(r["wine_process_start"]["total"])
+    walk, checksum = s(st["walk"]), s(st["checksum"])
+    map_only, open_only = s(st["map"]), s(st["open"])
+    crc_mem, native_mem = s(st["crc_memory"]), s(st["native_crc_memory"])
+    n = r["entries"]
+    content = p["content_bytes"]
+    lines = ["## Where a warm start's time goes", ""]
+    lines.append("Each step alone under Wine (minimum of %d runs, every file current), beside "
+                 "the native equivalent:" % r["repeat"])
+    lines.append("")
+    lines.append("| step | under Wine | native | Wine ÷ native |")
+    lines.append("|---|---|---|---|")
+    lines.append("| decompress the whole archive stream (the runtime's reader) | %s | %s "
+                 "(`zstd -d`) | %s |" % (fmt_s(walk), fmt_s(s(refs["zstd_d"])),
+                                         fmt_ratio(walk, s(refs["zstd_d"]))))
+    lines.append("| checksum every file (the runtime's `file_checksum`) | %s | %s | %s |"
+                 % (fmt_s(checksum), fmt_s(s(refs["crc_pass"])),
+                    fmt_ratio(checksum, s(refs["crc_pass"]))))
+    lines.append("| of which open, size, map, unmap, close, without reading | %s | – | |"
+                 % fmt_s(map_only))
+    lines.append("| of which open, size, close | %s | %s | %s |"
+                 % (fmt_s(open_only), fmt_s(s(refs["open_pass"])),
+                    fmt_ratio(open_only, s(refs["open_pass"]))))
+    lines.append("| CRC-32 arithmetic on %d MiB in memory | %s | %s | %s |"
+                 % (st["crc_memory_bytes"] >> 20, fmt_s(crc_mem), fmt_s(native_mem),
+                    fmt_ratio(crc_mem, native_mem)))
+    lines.append("| one Wine process start and exit (`wine app.exe`, the bench application) | "
+                 "%s | – | |" % fmt_s(wine_start))
+    lines.append("")
+
+    no_splash = r.get("warm_no_splash")
+    splash_variant = r.get("no_splash_variant")
+    lines.append("A warm start's budget (minima; the rest is the bootstrap's own process "
+                 "start, its environment work and the launch):")
+    lines.append("")
+    lines.append("| | " + " | ".join(r["variants"]) + " |")
+    lines.append("|---|" + "---|" * len(r["variants"]))
+
+    def row(label, values):
+        lines.append("| %s | %s |" % (label, " | ".join(values)))
+
+    totals = {v: s(starts[v]["warm"]["total"]) for v in r["variants"]}
+    row("warm start, total", [fmt_s(totals[v]) for v in r["variants"]])
+    splash_cost = None
+    if no_splash:
+        splash_cost = totals[splash_variant] - s(no_splash["total"])
+        row("splash window (the same start with the image built `--no-splash`: %s)"
+            % fmt_s(s(no_splash["total"])),
+            [fmt_s(splash_cost) if v == splash_variant else "–" for v in r["variants"]])
+    row("the application's process start", [fmt_s(wine_start)] * len(r["variants"]))
+    reads_stream = {v: v != "index" for v in r["variants"]}
+    row("decompressing the stream (measured alone)",
+        [fmt_s(walk) if reads_stream[v] else "none" for v in r["variants"]])
+    row("checksumming every file (measured alone)", [fmt_s(checksum)] * len(r["variants"]))
+    rest = {}
+    for v in r["variants"]:
+        known = wine_start + checksum + (walk if reads_stream[v] else 0)
+        known += splash_cost if splash_cost and v == splash_variant else 0
+        rest[v] = totals[v] - known
+    row("rest", [fmt_s(rest[v]) + ("" if splash_cost and v == splash_variant else
+                                    " (splash included)") for v in r["variants"]])
+    row("CPU of the bootstrap process: user + system",
+        ["%s + %s" % (fmt_s(s(starts[v]["warm"]["user"])), fmt_s(s(starts[v]["warm"]["system"])))
+         for v in r["variants"]])
+    row("CPU of the wineserver during the start",
+        [fmt_s(s(starts[v]["warm"]["wineserver_cpu"])) for v in r["variants"]])
+    lines.append("")
+
+    parts = []
+    parts.append(
+        "Reading the stream costs %s for %s (%s), checksumming all %d files %s (%s): a start "
+        "that decompresses everything spends %.0f%% of the two on decompression"
+        % (fmt_s(walk), mb(p["stream_bytes"]), rate(p["stream_bytes"], walk), n,
+           fmt_s(checksum), rate(content, checksum), 100 * walk / (walk + checksum)))
+    parts.append(
+        "The runtime's reader under Wine takes %s of the time native `zstd -d` needs for the "
+        "same frame" % ("%.2f×" % (walk / s(refs["zstd_d"]))))
+    if map_only and crc_mem:
+        arithmetic = content * crc_mem / st["crc_memory_bytes"]
+        parts.append(
+            "Of the checksum pass, the CRC arithmetic is about %s (%s at the %s the target's "
+            "zlib reaches in memory, %.2f× native), the file-system calls without reading "
+            "%s (%.0f µs per file), and the remaining %s is paging the mapped files in"
+            % (fmt_s(arithmetic), mb(content), rate(st["crc_memory_bytes"], crc_mem),
+               crc_mem / native_mem, fmt_s(map_only), 1e6 * map_only / n,
+               fmt_s(max(0.0, checksum - arithmetic - map_only))))
+    if open_only and s(refs["open_pass"]):
+        parts.append(
+            "Wine's file layer makes an open, size query and close %.0f times as costly as "
+            "natively (%.0f µs against %.1f µs per file)"
+            % (open_only / s(refs["open_pass"]), 1e6 * open_only / n,
+               1e6 * s(refs["open_pass"]) / n))
+    lines.append(". ".join(parts) + ".")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- chart
+
+COLORS = {"bootstrap": "#3b6fb6", "child": "#1d3f70", "native": "#c9822b", "wine": "#8a8a8a"}
+
+
+def chart_rows(r):
+    refs, starts = r["references"], r["starts"]
+    rows = []
+    for kind, title in (("cold", "Cold start"), ("warm", "Warm start"),
+                        ("repair", "Repair start (1% damaged)")):
+        rows.append(("header", title, None, None))
+        for v in r["variants"]:
+            rows.append(("bootstrap", "bootstrap" if v == "bootstrap" else "bootstrap, " + v,
+                         s(starts[v][kind]["total"]), s(starts[v][kind]["child_start"])))
+        if kind == "cold":
+            rows.append(("native", "tar -x (native)", s(refs["tar_x"]), None))
+        if kind in ("warm", "repair"):
+            rows.append(("native", "zstd -d of the frame (native)", s(refs["zstd_d"]), None))
+        if kind == "warm":
+            rows.append(("native", "CRC-32 pass (native)", s(refs["crc_pass"]), None))
+    rows.append(("header", "Baseline", None, None))
+    rows.append(("wine", "one Wine process start", s(r["wine_process_start"]["total"]), None))
+    return rows
+
+
+def mvg_text(x, y, text, size=14, color="#222222", weight=None):
+    text = text.replace("\\", "\\\\").replace("'", "\\'")
+    parts = ["fill '%s'" % color, "font-size %d" % size]
+    if weight:
+        parts.append("font-weight %s" % weight)
+    parts.append("text %d,%d '%s'" % (x, y, text))
+    return "\n".join(parts)
+
+
+def chart(r, png_path):
+    rows = chart_rows(r)
+    width, left, right, top, row_h = 1000, 250, 90, 60, 26
+    height = top + row_h * len(rows) + 50
+    longest = max(v for kind, _, v, _ in rows if v) or 1.0
+    step = next(t for t in (0.1, 0.2, 0.25, 0.5, 1, 2, 2.5, 5, 10, 20, 30, 60, 120)
+                if longest / t <= 8)
+    axis_max = step * (int(longest / step) + 1)
+    scale = (width - left - right) / axis_max
+    cmds = ["font 'DejaVu-Sans'", "stroke-width 1"]
+    cmds.append(mvg_text(20, 30, "Start times, median of %d runs (scale %g, %s of content)"
+                         % (r["repeat"], r["scale"], mb(r["pack"]["content_bytes"])),
+                         size=17, weight="bold"))
+    y = top
+    for kind, label, value, inner in rows:
+        if kind == "header":
+            cmds.append(mvg_text(20, y + 18, label, size=15, weight="bold"))
+            y += row_h
+            continue
+        cmds.append(mvg_text(36, y + 17, label, size=13))
+        if value:
+            cmds.append("fill '%s'\nstroke none\nrectangle %d,%d %d,%d" % (
+                COLORS[kind], left, y + 4, left + max(1, round(value * scale)), y + row_h - 4))
+            if inner:
+                cmds.append("fill '%s'\nrectangle %d,%d %d,%d" % (
+                    COLORS["child"], left, y + 4, left + max(1, round(inner * scale)),
+                    y + row_h - 4))
+            cmds.append(mvg_text(left + round(value * scale) + 6, y + 17, fmt_s(value), size=13))
+        y += row_h
+    # Axis with ticks.
+    cmds.append("stroke '#444444'\nline %d,%d %d,%d" % (left, top, left, y))
+    cmds.append("line %d,%d %d,%d" % (left, y, width - right, y))
+    ticks = int(round(axis_max / step))
+    for i in range(ticks + 1):
+        x = left + round(i * step * scale)
+        cmds.append("stroke '#444444'\nline %d,%d %d,%d" % (x, y, x, y + 5))
+        cmds.append("stroke none")
+        cmds.append(mvg_text(x - 10, y + 20, "%g s" % (i * step), size=12))
+    legend_y = y + 40
+    cmds.append("stroke none")
+    x = left
+    for color, text in ((COLORS["bootstrap"], "bootstrap under Wine, total"),
+                        (COLORS["child"], "until the application starts"),
+                        (COLORS["native"], "native reference")):
+        cmds.append("fill '%s'\nrectangle %d,%d %d,%d" % (color, x, legend_y - 11, x + 14,
+                                                          legend_y + 1))
+        cmds.append(mvg_text(x + 20, legend_y, text, size=12))
+        x += 230
+    height = legend_y + 15
+    subprocess.run(["/usr/bin/convert", "-size", "%dx%d" % (width, height), "xc:white",
+                    "-draw", "\n".join(cmds), "-depth", "8", "-strip",
+                    "-define", "png:exclude-chunks=date,time", png_path], check=True)
+
+
+def write(results, docs_dir):
+    os.makedirs(docs_dir, exist_ok=True)
+    with open(os.path.join(docs_dir, "benchmark.md"), "w") as f:
+        f.write(markdown(results))
+    chart(results, os.path.join(docs_dir, "benchmark.png"))

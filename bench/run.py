@@ -1,0 +1,601 @@
+#!/usr/bin/env python3
+"""Start benchmark: a one-file bootstrap under Wine against native extraction.
+
+    python3 bench/run.py --scale 0.25 --repeat 5
+
+Generates a synthetic application tree (bench/gen_tree.py), packs it, links bootstraps
+around it (with and without the entry index when onefile-build offers --no-index) and
+measures, in one run and repeat times each:
+
+  cold    start with an empty target folder
+  warm    start with every file current
+  repair  start with 1% of the files changed or deleted
+  native  tar -I 'zstd --long=27' -xf of the same files packed at the same settings,
+          zstd -d of the payload's frame to /dev/null, a CRC-32 pass over the files (C,
+          zlib crc32 over a mapping of each file, as the bootstrap does)
+  steps   the parts of a warm start one at a time under Wine (bench/steps.cpp)
+  pack    onefile-pack create against zstd -T0 --long=27 at the same level on the same
+          archive stream
+
+and writes build/bench/<run>/results.json, docs/benchmark.md and docs/benchmark.png.
+Data lives under --work (default build/bench); nothing goes into git. Wine runs in a
+prefix and on an X display of the benchmark's own.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import gen_tree  # noqa: E402
+import report  # noqa: E402
+
+FILETIME_UNIX_EPOCH = 116444736000000000
+LEVEL = 9
+LONG_WINDOW = 27
+
+
+def log(text):
+    print("[bench %s] %s" % (time.strftime("%H:%M:%S"), text), flush=True)
+
+
+def check_call(cmd, **kwargs):
+    subprocess.run(cmd, check=True, **kwargs)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def stats(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"min": min(values), "median": statistics.median(values), "max": max(values),
+            "runs": values}
+
+
+# ---------------------------------------------------------------- measuring processes
+
+class MemoryPoller(threading.Thread):
+    """Samples /proc/PID/status every 20 ms: the private (anonymous) part of the resident
+    set, which wait4's peak RSS does not separate from mapped file pages."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.path = "/proc/%d/status" % pid
+        self.stop = threading.Event()
+        self.peak = {"RssAnon": 0, "RssFile": 0, "VmRSS": 0}
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                with open(self.path) as f:
+                    text = f.read()
+            except OSError:
+                return
+            for key in self.peak:
+                m = re.search(r"^%s:\s+(\d+) kB" % key, text, re.M)
+                if m:
+                    self.peak[key] = max(self.peak[key], int(m.group(1)))
+            self.stop.wait(0.02)
+
+
+def run_measured(cmd, env=None, capture=False, poll_memory=False):
+    """Runs cmd to its end; wall time, exit code, output and the process's own rusage
+    (wait4 on the very process, which under Wine is the Windows process itself: the wine
+    launcher execs into it without forking)."""
+    with open(os.devnull, "rb") as null_in, tempfile.TemporaryFile() as out, \
+            tempfile.TemporaryFile() as err:
+        start_wall = time.time_ns()
+        start = time.monotonic()
+        process = subprocess.Popen(cmd, env=env, stdin=null_in,
+                                   stdout=out if capture else subprocess.DEVNULL, stderr=err)
+        poller = MemoryPoller(process.pid) if poll_memory else None
+        if poller:
+            poller.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.monotonic() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if poller:
+            poller.stop.set()
+            poller.join()
+        out.seek(0)
+        err.seek(0)
+        result = {
+            "seconds": elapsed,
+            "start_wall_ns": start_wall,
+            "exit": process.returncode,
+            "max_rss_kb": usage.ru_maxrss,
+            "user": usage.ru_utime,
+            "system": usage.ru_stime,
+            "stdout": out.read().decode(errors="replace"),
+            "stderr": err.read().decode(errors="replace")[-2000:],
+        }
+    if poller:
+        result["peak_anon_kb"] = poller.peak["RssAnon"]
+        result["peak_file_kb"] = poller.peak["RssFile"]
+    return result
+
+
+def key_values(text):
+    return {k: float(v) if re.fullmatch(r"[-\d.]+", v) else v
+            for k, v in re.findall(r"^(\w+)=(.*?)\s*$", text, re.M)}
+
+
+# ---------------------------------------------------------------- Wine environment
+
+class WineEnv:
+    """A prefix, a persistent wineserver and an Xvfb display of the benchmark's own;
+    stop() ends exactly these."""
+
+    def __init__(self, work):
+        self.prefix = os.path.join(work, "wineprefix")
+        self.xvfb = None
+        self.env = dict(os.environ)
+        self.env.pop("MORLIX_SPLASH_SCREEN", None)
+        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.server_pid = None
+
+    def start(self):
+        display = 151
+        while os.path.exists("/tmp/.X%d-lock" % display):
+            display += 1
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", ":%d" % display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists("/tmp/.X11-unix/X%d" % display):
+                break
+            time.sleep(0.05)
+        self.env["DISPLAY"] = ":%d" % display
+        os.makedirs(self.prefix, exist_ok=True)
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, env=self.env)
+        subprocess.run(["wineserver", "-p"], **quiet)
+        subprocess.run(["wine", "cmd", "/c", "exit"], **quiet)
+        self.server_pid = self.find_server()
+
+    def find_server(self):
+        # A prefix's wineserver works in a folder named server-DEV-INODE of the prefix.
+        st = os.stat(self.prefix)
+        wanted = "server-%x-%x" % (st.st_dev, st.st_ino)
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.path.basename(os.readlink("/proc/%s/cwd" % pid)) == wanted:
+                    with open("/proc/%s/comm" % pid) as f:
+                        if f.read().startswith("wineserver"):
+                            return int(pid)
+            except OSError:
+                continue
+        return None
+
+    def server_cpu(self):
+        """CPU seconds the wineserver has used so far."""
+        if not self.server_pid:
+            return None
+        try:
+            with open("/proc/%d/stat" % self.server_pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wine(self, args, **kwargs):
+        before = self.server_cpu()
+        result = run_measured(["wine"] + args, env=kwargs.pop("env", self.env), **kwargs)
+        after = self.server_cpu()
+        result["wineserver_cpu"] = after - before if before is not None and after else None
+        return result
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+            self.xvfb = None
+
+
+# ---------------------------------------------------------------- preparation
+
+def build_tools(work):
+    tools = os.path.join(work, "tools")
+    os.makedirs(tools, exist_ok=True)
+    runtime = os.path.join(ROOT, "build", "target", "runtime")
+    gxx = ["x86_64-w64-mingw32-g++", "-O2", "-std=c++20", "-municode", "-static", "-s"]
+    check_call(gxx + ["-mwindows", "-o", os.path.join(tools, "child.exe"),
+                      os.path.join(HERE, "child.cpp")])
+    check_call(gxx + ["-I", ROOT, "-o", os.path.join(tools, "steps.exe"),
+                      os.path.join(HERE, "steps.cpp"), "-L" + runtime, "-lonefile_bootstrap",
+                      os.path.join(runtime, "libzstd.a"), "-lz"])
+    check_call(["gcc", "-O2", "-o", os.path.join(tools, "native_files"),
+                os.path.join(HERE, "native_files.c"), "-lz"])
+    return tools
+
+
+def prepare_tree(work, scale, seed, child_exe, regenerate):
+    tree = os.path.join(work, "tree-s%g-seed%d" % (scale, seed))
+    manifest_path = os.path.join(tree, "manifest.json")
+    main_size = os.path.getsize(child_exe)
+    if not regenerate and os.path.exists(manifest_path):
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        if (manifest.get("generator_version") == gen_tree.GENERATOR_VERSION
+                and manifest.get("main_exe_size") == main_size):
+            shutil.copyfile(child_exe, os.path.join(tree, "app", manifest["main"]))
+            log("reusing the tree in %s" % tree)
+            return tree, manifest
+    log("generating the tree (scale %g, seed %d) in %s" % (scale, seed, tree))
+    os.makedirs(tree, exist_ok=True)
+    manifest = gen_tree.generate(tree, scale, seed, child_exe)
+    log("generated %d files, %d bytes in %.1f s" % (manifest["files"], manifest["total_bytes"],
+                                                      manifest["seconds"]))
+    return tree, manifest
+
+
+def read_entries(tool, packed):
+    out = subprocess.run([tool, "list", packed], check=True, capture_output=True,
+                         text=True).stdout
+    entries = []
+    for line in out.splitlines():
+        size, checksum, name = line.split(" ", 2)
+        entries.append({"size": int(size), "checksum": int(checksum, 16), "name": name})
+    return entries
+
+
+def write_lists(entries, target, run_dir):
+    """File lists for the checksum passes: the native one and the Windows one."""
+    native = os.path.join(run_dir, "files-native.txt")
+    windows = os.path.join(run_dir, "files-windows.txt")
+    with open(native, "w") as n, open(windows, "w") as w:
+        for e in entries:
+            n.write("%d %s\n" % (e["checksum"], os.path.join(target, e["name"].replace("\\", "/"))))
+            w.write("%d %s\\%s\n" % (e["checksum"], windows_path(target), e["name"]))
+    return native, windows
+
+
+def onefile_build_variants():
+    text = subprocess.run([os.path.join(ROOT, "build", "bin", "onefile-build"), "--help"],
+                          capture_output=True, text=True).stdout
+    if "--no-index" in text:
+        return [("index", []), ("no index", ["--no-index"])]
+    return [("bootstrap", [])]
+
+
+# ---------------------------------------------------------------- the run
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        self.run_dir = os.path.join(self.work, "s%g-seed%d" % (args.scale, args.seed))
+        self.bin = os.path.join(ROOT, "build", "bin")
+        self.results = {"command": " ".join(["python3", "bench/run.py"] + sys.argv[1:]),
+                        "scale": args.scale, "seed": args.seed, "repeat": args.repeat,
+                        "level": LEVEL}
+        self.wine = None
+
+    def timed_native(self, cmd, **kwargs):
+        os.sync()
+        r = run_measured(cmd, **kwargs)
+        if r["exit"] != 0:
+            raise RuntimeError("%s failed: %s" % (cmd[0], r["stderr"]))
+        return r
+
+    def prepare(self):
+        os.makedirs(self.run_dir, exist_ok=True)
+        self.tools = build_tools(self.work)
+        tree, manifest = prepare_tree(self.work, self.args.scale, self.args.seed,
+                                      os.path.join(self.tools, "child.exe"),
+                                      self.args.regenerate)
+        self.app = os.path.join(tree, "app")
+        self.main_name = manifest["main"]
+        self.results["generator"] = {k: v for k, v in manifest.items() if k != "entries"}
+        self.results["machine"] = report.describe_machine(self.work)
+        self.results["load_before"] = os.getloadavg()
+
+    def pack(self):
+        """onefile-pack create against zstd on the same archive stream, alternately."""
+        payload = os.path.join(self.run_dir, "app.payload")
+        stream = os.path.join(self.run_dir, "archive.stream")
+        frame = os.path.join(self.run_dir, "frame.zst")
+        recompressed = os.path.join(self.run_dir, "archive.stream.zst")
+        pack_runs, zstd_runs = [], []
+        for i in range(self.args.pack_repeat):
+            log("pack %d/%d: onefile-pack create" % (i + 1, self.args.pack_repeat))
+            pack_runs.append(self.timed_native(
+                [os.path.join(self.bin, "onefile-pack"), "create", "--main", self.main_name,
+                 "--level", str(LEVEL), "--output", payload, self.app]))
+            if i == 0:
+                with open(payload, "rb") as f:
+                    data = f.read()
+                with open(frame, "wb") as f:
+                    f.write(data[3:len(data) - 10])
+                del data
+                with open(stream, "wb") as out:
+                    check_call(["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, frame],
+                               stdout=out)
+            log("pack %d/%d: zstd -T0 --long=27 -%d" % (i + 1, self.args.pack_repeat, LEVEL))
+            zstd_runs.append(self.timed_native(
+                ["zstd", "-q", "-f", "-%d" % LEVEL, "-T0", "--long=%d" % LONG_WINDOW, stream,
+                 "-o", recompressed]))
+        self.payload, self.frame = payload, frame
+        self.results["pack"] = {
+            "content_bytes": sum(e["size"] for e in read_entries(
+                os.path.join(self.bin, "onefile-pack"), payload)),
+            "stream_bytes": os.path.getsize(stream),
+            "payload_bytes": os.path.getsize(payload),
+            "frame_bytes": os.path.getsize(frame),
+            "zstd_bytes": os.path.getsize(recompressed),
+            "onefile_pack": stats([r["seconds"] for r in pack_runs]),
+            "zstd": stats([r["seconds"] for r in zstd_runs]),
+        }
+        os.remove(recompressed)
+
+    def references_prepare(self):
+        self.tar = os.path.join(self.run_dir, "app.tar.zst")
+        log("packing the tar reference")
+        with open(self.tar, "wb") as out:
+            tar = subprocess.Popen(["tar", "-cf", "-", "-C", self.app, "."],
+                                   stdout=subprocess.PIPE)
+            check_call(["zstd", "-q", "-%d" % LEVEL, "-T0", "--long=%d" % LONG_WINDOW, "-c"],
+                       stdin=tar.stdout, stdout=out)
+            tar.stdout.close()
+            if tar.wait() != 0:
+                raise RuntimeError("tar failed")
+        self.results["tar_zst_bytes"] = os.path.getsize(self.tar)
+
+    def link(self):
+        self.target = os.path.join(self.run_dir, "target")
+        self.exes = {}
+        link_seconds = {}
+        for name, options in onefile_build_variants():
+            exe = os.path.join(self.run_dir, "bootstrap-%s.exe" % name.replace(" ", "-"))
+            log("linking the %s bootstrap" % name)
+            r = self.timed_native([os.path.join(self.bin, "onefile-build"), "--payload",
+                                   self.payload, "--output", exe, "--target-spec",
+                                   windows_path(self.target)] + options)
+            self.exes[name] = exe
+            link_seconds[name] = r["seconds"]
+        # The same image without the splash window, to tell the window's cost.
+        name, options = onefile_build_variants()[0]
+        self.no_splash_exe = os.path.join(self.run_dir, "bootstrap-no-splash.exe")
+        log("linking the %s bootstrap without splash" % name)
+        self.timed_native([os.path.join(self.bin, "onefile-build"), "--payload", self.payload,
+                           "--output", self.no_splash_exe, "--target-spec",
+                           windows_path(self.target), "--no-splash"] + options)
+        self.results["no_splash_variant"] = name
+        self.results["variants"] = list(self.exes)
+        self.results["link_seconds"] = link_seconds
+        self.entries = read_entries(os.path.join(self.bin, "onefile-pack"),
+                                    next(iter(self.exes.values())))
+        self.native_list, self.windows_list = write_lists(self.entries, self.target,
+                                                          self.run_dir)
+        self.results["entries"] = len(self.entries)
+        self.results["empty_entries"] = sum(1 for e in self.entries if e["size"] == 0)
+        self.results["image_bytes"] = {n: os.path.getsize(e) for n, e in self.exes.items()}
+
+    def choose_repair(self):
+        """1% of the files, spread over the archive by a seeded draw; every other one is
+        deleted, the rest get 16 bytes inverted in their middle."""
+        candidates = [i for i, e in enumerate(self.entries) if i > 0 and e["size"] > 0]
+        count = max(1, round(len(self.entries) / 100))
+        chosen = sorted(random.Random(self.args.seed + 1).sample(candidates, count))
+        self.repair = [(self.entries[i], "delete" if k % 2 == 0 else "change")
+                       for k, i in enumerate(chosen)]
+        self.results["repair"] = {
+            "files": count,
+            "deleted": sum(1 for _, how in self.repair if how == "delete"),
+            "changed": sum(1 for _, how in self.repair if how == "change"),
+            "bytes": sum(e["size"] for e, _ in self.repair),
+            "first_entry": chosen[0],
+            "last_entry": chosen[-1],
+        }
+
+    def damage(self):
+        for entry, how in self.repair:
+            path = os.path.join(self.target, entry["name"].replace("\\", "/"))
+            if how == "delete":
+                os.remove(path)
+                continue
+            with open(path, "r+b") as f:
+                middle = max(0, entry["size"] // 2 - 8)
+                f.seek(middle)
+                piece = f.read(16)
+                f.seek(middle)
+                f.write(bytes(255 - b for b in piece))
+
+    def verify_target(self, what):
+        out = subprocess.run([os.path.join(self.tools, "native_files"), "crc", self.native_list],
+                             check=True, capture_output=True, text=True).stdout
+        current = int(key_values(out)["current"])
+        wanted = sum(1 for e in self.entries if e["size"] > 0)
+        missing = [e["name"] for e in self.entries if e["size"] == 0 and not os.path.exists(
+            os.path.join(self.target, e["name"].replace("\\", "/")))]
+        if current != wanted or missing:
+            raise RuntimeError("after the %s start %d of %d files are current, %d empty files "
+                               "missing" % (what, current, wanted, len(missing)))
+
+    def start_bootstrap(self, exe, splash=True):
+        stamp = os.path.join(self.run_dir, "child.stamp")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        env = dict(self.wine.env, BENCH_CHILD_STAMP=windows_path(stamp))
+        os.sync()
+        r = self.wine.wine([exe], env=env, poll_memory=True)
+        if r["exit"] != 0 or not os.path.exists(stamp):
+            raise RuntimeError("%s ended with %d and no child stamp: %s" % (exe, r["exit"],
+                                                                         r["stderr"]))
+        with open(stamp) as f:
+            ticks, dismissed = f.read().split()
+        r["child_start"] = ((int(ticks) - FILETIME_UNIX_EPOCH) * 100 - r["start_wall_ns"]) / 1e9
+        if (dismissed == "1") != splash:
+            raise RuntimeError("%s: the application %s a splash feedback file" % (
+                exe, "found no" if splash else "found"))
+        return r
+
+    def starts(self):
+        runs = {name: {"cold": [], "warm": [], "repair": []} for name in self.exes}
+        baseline, no_splash = [], []
+        for rep in range(self.args.repeat):
+            for name, exe in self.exes.items():
+                log("round %d/%d, %s: cold, warm, repair" % (rep + 1, self.args.repeat, name))
+                shutil.rmtree(self.target, ignore_errors=True)
+                runs[name]["cold"].append(self.start_bootstrap(exe))
+                if rep == 0:
+                    self.verify_target("cold")
+                runs[name]["warm"].append(self.start_bootstrap(exe))
+                self.damage()
+                runs[name]["repair"].append(self.start_bootstrap(exe))
+                if rep == 0:
+                    self.verify_target("repair")
+            no_splash.append(self.start_bootstrap(self.no_splash_exe, splash=False))
+            # The Wine process start alone: the application started directly.
+            baseline.append(self.start_bootstrap(os.path.join(self.tools, "child.exe"),
+                                                 splash=False))
+        self.results["starts"] = {
+            name: {kind: summarize_starts(rs) for kind, rs in kinds.items()}
+            for name, kinds in runs.items()}
+        self.results["warm_no_splash"] = summarize_starts(no_splash)
+        self.results["wine_process_start"] = summarize_starts(baseline)
+
+    def references(self):
+        tar_out = os.path.join(self.run_dir, "tar-out")
+        native = os.path.join(self.tools, "native_files")
+        tar_runs, zstd_runs, passes = [], [], {"crc": [], "open": []}
+        for rep in range(self.args.repeat):
+            log("references %d/%d" % (rep + 1, self.args.repeat))
+            shutil.rmtree(tar_out, ignore_errors=True)
+            os.makedirs(tar_out)
+            tar_runs.append(self.timed_native(
+                ["tar", "-I", "zstd --long=%d" % LONG_WINDOW, "-xf", self.tar, "-C", tar_out]))
+            zstd_runs.append(self.timed_native(
+                ["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, self.frame]))
+            # These passes time themselves, without their process start.
+            for mode in passes:
+                passes[mode].append(native_pass_seconds(native, mode, self.native_list))
+        shutil.rmtree(tar_out, ignore_errors=True)
+        self.results["references"] = {
+            "tar_x": stats([r["seconds"] for r in tar_runs]),
+            "zstd_d": stats([r["seconds"] for r in zstd_runs]),
+            "crc_pass": stats(passes["crc"]),
+            "open_pass": stats(passes["open"]),
+            "zstd_d_max_rss_kb": max(r["max_rss_kb"] for r in zstd_runs),
+            "tar_x_max_rss_kb": max(r["max_rss_kb"] for r in tar_runs),
+        }
+
+    def steps(self):
+        """The parts of a warm start, one at a time under Wine, with every file current."""
+        steps_exe = os.path.join(self.tools, "steps.exe")
+        native = os.path.join(self.tools, "native_files")
+        crc_mib = 256
+        runs = {"walk": [], "checksum": [], "map": [], "open": [], "crc_memory": [],
+                "native_crc_memory": []}
+        for rep in range(self.args.repeat):
+            log("warm start steps %d/%d" % (rep + 1, self.args.repeat))
+            for mode, arg in (("walk", windows_path(self.payload)),
+                              ("checksum", windows_path(self.windows_list)),
+                              ("map", windows_path(self.windows_list)),
+                              ("open", windows_path(self.windows_list)),
+                              ("crc_memory", str(crc_mib))):
+                r = self.wine.wine([steps_exe, mode.replace("_memory", ""), arg], capture=True)
+                if r["exit"] != 0:
+                    raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
+                values = key_values(r["stdout"])
+                if mode in ("checksum", "map", "open"):
+                    counted = values.get("current", values.get("mapped", values.get("opened")))
+                    self.results.setdefault("steps_counts", {})[mode] = counted
+                runs[mode].append(values["seconds"])
+            runs["native_crc_memory"].append(native_pass_seconds(native, "mem", str(crc_mib)))
+        self.results["steps"] = {mode: stats(values) for mode, values in runs.items()}
+        self.results["steps"]["crc_memory_bytes"] = crc_mib << 20
+
+    def run(self):
+        self.prepare()
+        self.pack()
+        self.references_prepare()
+        self.link()
+        self.choose_repair()
+        self.wine = WineEnv(self.work)
+        try:
+            log("starting Wine (prefix %s)" % self.wine.prefix)
+            self.wine.start()
+            self.starts()
+            self.steps()
+        finally:
+            self.wine.stop()
+        self.references()
+        self.results["load_after"] = os.getloadavg()
+        path = os.path.join(self.run_dir, "results.json")
+        with open(path, "w") as f:
+            json.dump(self.results, f, indent=1)
+        log("results in %s" % path)
+        return self.results
+
+
+def native_pass_seconds(tool, mode, arg):
+    out = subprocess.run([tool, mode, arg], check=True, capture_output=True, text=True).stdout
+    return key_values(out)["seconds"]
+
+
+def summarize_starts(runs):
+    return {
+        "total": stats([r["seconds"] for r in runs]),
+        "child_start": stats([r["child_start"] for r in runs]),
+        "max_rss_kb": max(r["max_rss_kb"] for r in runs),
+        "peak_anon_kb": max(r["peak_anon_kb"] for r in runs),
+        "peak_file_kb": max(r["peak_file_kb"] for r in runs),
+        "user": stats([r["user"] for r in runs]),
+        "system": stats([r["system"] for r in runs]),
+        "wineserver_cpu": stats([r["wineserver_cpu"] for r in runs]),
+        "runs": len(runs),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scale", type=float, default=0.05,
+                        help="tree size as a fraction of the full 2.47 GB (default 0.05)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each start (default 3)")
+    parser.add_argument("--pack-repeat", type=int, default=1,
+                        help="runs of each packer (default 1)")
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"),
+                        help="data folder (default build/bench)")
+    parser.add_argument("--docs", default=os.path.join(ROOT, "docs"),
+                        help="where benchmark.md and benchmark.png go (default docs/)")
+    parser.add_argument("--regenerate", action="store_true",
+                        help="generate the tree again even if one of this scale and seed exists")
+    parser.add_argument("--report-only", metavar="RESULTS",
+                        help="only render the docs from a results.json")
+    args = parser.parse_args()
+    if args.report_only:
+        with open(args.report_only) as f:
+            results = json.load(f)
+    else:
+        if not 0 < args.scale <= 1:
+            sys.exit("--scale must be in (0, 1]")
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        results = Bench(args).run()
+    report.write(results, args.docs)
+    log("wrote %s and %s" % (os.path.join(args.docs, "benchmark.md"),
+                             os.path.join(args.docs, "benchmark.png")))
+
+
+if __name__ == "__main__":
+    main()

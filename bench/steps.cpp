@@ -1,0 +1,240 @@
+// The steps of a warm start, one at a time and under Wine, through the bootstrap
+// runtime's own stream reader and file checksum, so that a start's time can be split
+// into its parts. Each mode prints "key=value" lines; "seconds" covers the step only,
+// not the process start.
+//
+//   steps walk PAYLOAD     read the archive stream of a payload file to its terminator,
+//                          decompressing every entry and discarding its content
+//   steps checksum LIST    file_checksum of every file; LIST lines are "<checksum> <path>"
+//                          and "current" counts the files whose checksum matches
+//   steps map LIST         open, size, map and unmap every file without reading it
+//   steps open LIST        open, size and close every file
+//   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
+#include "payload/checksum.h"
+#include "payload/stream.h"
+
+#include <windows.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The runtime's reader names the attached payload; this program reads payload files
+// instead and never opens the attached one.
+extern "C" const unsigned char payload_bytes[1] = {0};
+extern "C" const uint64_t payload_length = 0;
+
+namespace {
+
+double now_seconds() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+[[noreturn]] void fail(const char* what, const wchar_t* detail) {
+    fprintf(stderr, "steps: %s: %ls (error %lu)\n", what, detail, GetLastError());
+    exit(2);
+}
+
+struct ListedFile {
+    uint32_t checksum;
+    std::wstring path;
+};
+
+std::vector<ListedFile> read_list(const wchar_t* list_path) {
+    FILE* list = _wfopen(list_path, L"rb");
+    if (!list) {
+        fail("cannot read list", list_path);
+    }
+    std::vector<ListedFile> files;
+    char line[8192];
+    while (fgets(line, sizeof line, list)) {
+        char* end = nullptr;
+        const unsigned long checksum = strtoul(line, &end, 10);
+        if (end == line || *end != ' ') {
+            continue;
+        }
+        std::string path(end + 1);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+            path.pop_back();
+        }
+        const int units =
+            MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+        std::wstring wide(static_cast<size_t>(units), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                            units);
+        files.push_back({static_cast<uint32_t>(checksum), wide});
+    }
+    fclose(list);
+    return files;
+}
+
+HANDLE open_for_checksum(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+uint64_t read_number(unsigned count) {
+    unsigned char bytes[8];
+    payload::read_payload_bytes(bytes, count);
+    uint64_t value = 0;
+    for (unsigned i = count; i > 0; --i) {
+        value = (value << 8) | bytes[i - 1];
+    }
+    return value;
+}
+
+int walk(const wchar_t* payload_path) {
+    HANDLE file = CreateFileW(payload_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail("cannot open payload", payload_path);
+    }
+    LARGE_INTEGER size;
+    GetFileSizeEx(file, &size);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    const auto* bytes =
+        mapping ? static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))
+                : nullptr;
+    if (!bytes) {
+        fail("cannot map payload", payload_path);
+    }
+    static unsigned char discard[32768];
+    const double start = now_seconds();
+    payload::open_payload_stream(bytes, static_cast<uint64_t>(size.QuadPart));
+    uint64_t entries = 0;
+    uint64_t content = 0;
+    for (;; ++entries) {
+        bool empty_name = true;
+        for (;;) {
+            const uint64_t unit = read_number(2);
+            if (unit == 0) {
+                break;
+            }
+            empty_name = false;
+        }
+        if (empty_name) {
+            break;
+        }
+        uint64_t left = read_number(8);
+        read_number(4);
+        content += left;
+        while (left > 0) {
+            const uint64_t k = left < sizeof discard ? left : sizeof discard;
+            payload::read_payload_bytes(discard, k);
+            left -= k;
+        }
+    }
+    payload::close_payload_stream();
+    printf("entries=%llu\ncontent_bytes=%llu\nseconds=%.6f\n",
+           static_cast<unsigned long long>(entries), static_cast<unsigned long long>(content),
+           now_seconds() - start);
+    return 0;
+}
+
+int checksum(const wchar_t* list_path) {
+    const auto files = read_list(list_path);
+    const double start = now_seconds();
+    size_t current = 0;
+    for (const ListedFile& f : files) {
+        current += payload::file_checksum(f.path.c_str()) == f.checksum;
+    }
+    printf("files=%zu\ncurrent=%zu\nseconds=%.6f\n", files.size(), current, now_seconds() - start);
+    return 0;
+}
+
+// Every file-system call that file_checksum makes, without reading the content.
+int map_only(const wchar_t* list_path) {
+    const auto files = read_list(list_path);
+    const double start = now_seconds();
+    size_t mapped = 0;
+    for (const ListedFile& f : files) {
+        HANDLE file = open_for_checksum(f.path);
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        LARGE_INTEGER size;
+        GetFileSizeEx(file, &size);
+        if (HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
+            if (void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) {
+                ++mapped;
+                UnmapViewOfFile(view);
+            }
+            CloseHandle(mapping);
+        }
+        CloseHandle(file);
+    }
+    printf("files=%zu\nmapped=%zu\nseconds=%.6f\n", files.size(), mapped, now_seconds() - start);
+    return 0;
+}
+
+int open_only(const wchar_t* list_path) {
+    const auto files = read_list(list_path);
+    const double start = now_seconds();
+    size_t opened = 0;
+    for (const ListedFile& f : files) {
+        HANDLE file = open_for_checksum(f.path);
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        LARGE_INTEGER size;
+        opened += GetFileSizeEx(file, &size) != 0;
+        CloseHandle(file);
+    }
+    printf("files=%zu\nopened=%zu\nseconds=%.6f\n", files.size(), opened, now_seconds() - start);
+    return 0;
+}
+
+int crc_in_memory(const wchar_t* mebibytes) {
+    const size_t size = static_cast<size_t>(wcstoul(mebibytes, nullptr, 10)) << 20;
+    std::vector<unsigned char> buffer(size);
+    for (size_t i = 0; i < size; ++i) {
+        buffer[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    }
+    const double start = now_seconds();
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (size_t at = 0; at < size; at += 1u << 30) {
+        const size_t k = size - at < (1u << 30) ? size - at : (1u << 30);
+        crc = crc32(crc, buffer.data() + at, static_cast<uInt>(k));
+    }
+    printf("bytes=%zu\ncrc=%lu\nseconds=%.6f\n", size, crc, now_seconds() - start);
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: steps walk|checksum|map|open|crc ARG\n");
+        return 2;
+    }
+    const std::wstring mode = argv[1];
+    if (mode == L"walk") {
+        return walk(argv[2]);
+    }
+    if (mode == L"checksum") {
+        return checksum(argv[2]);
+    }
+    if (mode == L"map") {
+        return map_only(argv[2]);
+    }
+    if (mode == L"open") {
+        return open_only(argv[2]);
+    }
+    if (mode == L"crc") {
+        return crc_in_memory(argv[2]);
+    }
+    fprintf(stderr, "steps: unknown mode\n");
+    return 2;
+}
