@@ -3,8 +3,6 @@
  *   native_files crc LIST    zlib crc32 of every file through a read-only mapping of the
  *                            whole file, as the bootstrap's file checksum does
  *   native_files open LIST   open, fstat and close every file
- *   native_files print LIST  "<entry checksum> <size> <path>" per file (0 for a file that
- *                            cannot be checksummed), to check an unpacked tree
  *   native_files mem MIB     crc32 over MIB MiB in memory
  *
  * LIST lines are "<checksum> <path>"; crc counts the files whose checksum matches. Each
@@ -29,16 +27,13 @@ static double now_seconds(void) {
 }
 
 /* The entry checksum rule: CRC-32 with 0 written as 1; 0 when no checksum can be made. */
-static uint32_t file_checksum(const char* path, off_t* size_out) {
-    *size_out = -1;
+static uint32_t file_checksum(const char* path) {
     int fd = open(path, O_RDONLY);
     if (fd < 0)
         return 0;
     struct stat st;
     uint32_t result = 0;
-    if (fstat(fd, &st) == 0)
-        *size_out = st.st_size;
-    if (*size_out > 0) {
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
         const unsigned char* view = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
         if (view != MAP_FAILED) {
             uLong crc = crc32(0, Z_NULL, 0);
@@ -92,7 +87,7 @@ static struct listed* read_list(const char* list_path, size_t* count) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: native_files crc|open|print LIST | mem MIB\n");
+        fprintf(stderr, "usage: native_files crc|open LIST | mem MIB\n");
         return 2;
     }
     const char* mode = argv[1];
@@ -115,10 +110,8 @@ int main(int argc, char** argv) {
     double start = now_seconds();
     size_t hits = 0;
     if (strcmp(mode, "crc") == 0) {
-        for (size_t i = 0; i < count; ++i) {
-            off_t size;
-            hits += file_checksum(files[i].path, &size) == files[i].checksum;
-        }
+        for (size_t i = 0; i < count; ++i)
+            hits += file_checksum(files[i].path) == files[i].checksum;
         printf("files=%zu\ncurrent=%zu\n", count, hits);
     } else if (strcmp(mode, "open") == 0) {
         for (size_t i = 0; i < count; ++i) {
@@ -130,13 +123,6 @@ int main(int argc, char** argv) {
             }
         }
         printf("files=%zu\nopened=%zu\n", count, hits);
-    } else if (strcmp(mode, "print") == 0) {
-        for (size_t i = 0; i < count; ++i) {
-            off_t size;
-            uint32_t checksum = file_checksum(files[i].path, &size);
-            printf("%u %lld %s\n", checksum, (long long)size, files[i].path);
-        }
-        return 0;
     } else {
         fprintf(stderr, "native_files: unknown mode %s\n", mode);
         return 2;
