@@ -37,7 +37,7 @@ import sys
 import time
 from statistics import NormalDist
 
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2
 
 FULL_FILES = 3780
 FULL_EMPTY = 36
@@ -102,11 +102,11 @@ def log_normal_sizes(count, total, largest):
 
 
 def fit_total(sizes, total):
-    """Integer sizes of at least 1 whose sum is exactly total, the rounding error going
-    to the largest."""
+    """Ascending integer sizes of at least 1 whose sum is exactly total, the rounding
+    error going to the second largest, so that the largest keeps its exact value."""
     scale = total / sum(sizes)
     out = [max(1, round(s * scale)) for s in sizes]
-    out[-1] += total - sum(out)
+    out[-2 if len(out) > 1 else -1] += total - sum(out)
     return out
 
 
