@@ -81,7 +81,8 @@ void write_content(uint64_t size) {
     HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                               0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
+        fprintf(stderr, "Error, failed to open '%s' for writing.\n",
+                bootstrap::narrow_text(target_path));
         exit(2);
     }
     while (size > 0) {
