@@ -1,5 +1,6 @@
 """Renders a benchmark run (results.json) as docs/benchmark.md and docs/benchmark.png."""
 
+import json
 import os
 import platform
 import re
@@ -87,7 +88,8 @@ def markdown(r):
     add("")
     add("A one-file bootstrap started under Wine against native tools doing the same work, on "
         "a synthetic application tree shaped like the payload the bootstrap is built for. "
-        "Produced by `%s` (%s); the run's raw figures are in its `results.json`."
+        "Produced by `%s` (%s); the raw figures are in `benchmark.json` "
+        "(`python3 bench/run.py --report-only docs/benchmark.json` renders this page again)."
         % (r["command"], m["date"]))
     add("")
     add("![Start times](benchmark.png)")
@@ -145,16 +147,18 @@ def markdown(r):
         "| %s | %s |" % (fmt_pair(refs["crc_pass"]), rate(content, s(refs["crc_pass"]))))
     add("| open, fstat, close of every file | %s | |" % fmt_pair(refs["open_pass"]))
     add("")
-    add("Peak memory of the bootstrap process (largest over all its runs): ")
+    add("Peak memory of the bootstrap process, the largest over its runs: resident set in "
+        "all, and its private and mapped-file parts (sampled, so their sum may differ):")
     add("")
-    add("| | " + " | ".join(variants) + " | `zstd -d` |")
-    add("|---|" + "---|" * (len(variants) + 1))
-    for kind in ("cold", "warm", "repair"):
-        add("| %s: peak RSS (private + mapped) | %s | |" % (kind, " | ".join(
-            "%s (%s + %s)" % (mib_kb(starts[v][kind]["max_rss_kb"]),
-                              mib_kb(starts[v][kind]["peak_anon_kb"]),
-                              mib_kb(starts[v][kind]["peak_file_kb"])) for v in variants)))
-    add("| | %s| %s |" % ("| " * (len(variants) - 1), mib_kb(refs["zstd_d_max_rss_kb"])))
+    add("| process | peak RSS | private | mapped files |")
+    add("|---|---|---|---|")
+    for v in variants:
+        for kind in ("cold", "warm", "repair"):
+            run = starts[v][kind]
+            add("| %s, %s start | %s | %s | %s |" % (
+                v, kind, mib_kb(run["max_rss_kb"]), mib_kb(run["peak_anon_kb"]),
+                mib_kb(run["peak_file_kb"])))
+    add("| `zstd -d` of the frame (native) | %s | | |" % mib_kb(refs["zstd_d_max_rss_kb"]))
     add("")
     add("## Ratios (bootstrap ÷ reference, medians)")
     add("")
@@ -203,11 +207,13 @@ def markdown(r):
         "clock at entry (`GetSystemTimePreciseAsFileTime`, the same clock as Linux's "
         "`CLOCK_REALTIME`), deletes the splash feedback file and exits. Every run checked "
         "that it found the splash feedback file.")
-    add("- Wall times are measured from the host around the process. Memory: `wait4` on the "
-        "process started by `wine`, which is the Windows process itself (the launcher "
-        "script and loader exec into it, keeping the PID); its `ru_maxrss` counts mapped "
-        "pages of the image too, so `/proc/PID/status` is also sampled every 20 ms for the "
-        "private (`RssAnon`) and mapped-file (`RssFile`) parts.")
+    add("- Wall times are measured from the host around the process. Memory: each measured "
+        "command runs under `bench/rusage.c`, which forks it and reads its peak RSS with "
+        "`wait4`; forked from that small wrapper, the figure is the command's own. The wine "
+        "launcher execs into the Windows process, keeping the PID, so for a start it is the "
+        "bootstrap's. Peak RSS counts the mapped pages of the image and of checksummed "
+        "files, so `/proc/PID/status` is also sampled every 20 ms for the private "
+        "(`RssAnon`) and mapped-file (`RssFile`) parts.")
     add("- All data is in the page cache (24 GiB of RAM, no cache dropping), so the figures "
         "are CPU and file-system-call costs, not disk reads; dirty pages are flushed "
         "(`sync`) before every timed run. The first cold and repair start of each bootstrap "
@@ -416,6 +422,9 @@ def chart(r, png_path):
 
 def write(results, docs_dir):
     os.makedirs(docs_dir, exist_ok=True)
+    with open(os.path.join(docs_dir, "benchmark.json"), "w") as f:
+        json.dump(results, f, indent=1)
+        f.write("\n")
     with open(os.path.join(docs_dir, "benchmark.md"), "w") as f:
         f.write(markdown(results))
     chart(results, os.path.join(docs_dir, "benchmark.png"))

@@ -17,7 +17,7 @@ measures, in one run and repeat times each:
   pack    onefile-pack create against zstd -T0 --long=27 at the same level on the same
           archive stream
 
-and writes build/bench/<run>/results.json, docs/benchmark.md and docs/benchmark.png.
+and writes build/bench/<run>/results.json, and docs/benchmark.md, .png and .json.
 Data lives under --work (default build/bench); nothing goes into git. Wine runs in a
 prefix and on an X display of the benchmark's own.
 """
@@ -71,45 +71,54 @@ def stats(values):
 # ---------------------------------------------------------------- measuring processes
 
 class MemoryPoller(threading.Thread):
-    """Samples /proc/PID/status every 20 ms: the private (anonymous) part of the resident
-    set, which wait4's peak RSS does not separate from mapped file pages."""
+    """Samples /proc/PID/status of the measured process (the child of the rusage wrapper)
+    every 20 ms: the private (anonymous) and mapped-file parts of the resident set, which
+    the kernel's peak RSS does not separate."""
 
-    def __init__(self, pid):
+    def __init__(self, wrapper_pid):
         super().__init__(daemon=True)
-        self.path = "/proc/%d/status" % pid
+        self.children = "/proc/%d/task/%d/children" % (wrapper_pid, wrapper_pid)
         self.stop = threading.Event()
-        self.peak = {"RssAnon": 0, "RssFile": 0, "VmRSS": 0}
+        self.peak = {"RssAnon": 0, "RssFile": 0}
 
     def run(self):
+        path = None
         while not self.stop.is_set():
             try:
-                with open(self.path) as f:
-                    text = f.read()
+                if path is None:
+                    with open(self.children) as f:
+                        pid = f.read().split()
+                    path = "/proc/%s/status" % pid[0] if pid else None
+                if path:
+                    with open(path) as f:
+                        text = f.read()
+                    for key in self.peak:
+                        m = re.search(r"^%s:\s+(\d+) kB" % key, text, re.M)
+                        if m:
+                            self.peak[key] = max(self.peak[key], int(m.group(1)))
             except OSError:
-                return
-            for key in self.peak:
-                m = re.search(r"^%s:\s+(\d+) kB" % key, text, re.M)
-                if m:
-                    self.peak[key] = max(self.peak[key], int(m.group(1)))
+                if path:
+                    return
             self.stop.wait(0.02)
 
 
+RUSAGE = None  # the wrapper, built by build_tools
+
+
 def run_measured(cmd, env=None, capture=False, poll_memory=False):
-    """Runs cmd to its end; wall time, exit code, output and the process's own rusage
-    (wait4 on the very process, which under Wine is the Windows process itself: the wine
-    launcher execs into it without forking)."""
+    """Runs cmd to its end under the rusage wrapper; wall time, exit code, output, and
+    the process's own peak RSS and CPU times."""
     with open(os.devnull, "rb") as null_in, tempfile.TemporaryFile() as out, \
-            tempfile.TemporaryFile() as err:
+            tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile("r") as usage:
         start_wall = time.time_ns()
         start = time.monotonic()
-        process = subprocess.Popen(cmd, env=env, stdin=null_in,
+        process = subprocess.Popen([RUSAGE, usage.name] + cmd, env=env, stdin=null_in,
                                    stdout=out if capture else subprocess.DEVNULL, stderr=err)
         poller = MemoryPoller(process.pid) if poll_memory else None
         if poller:
             poller.start()
-        _, status, usage = os.wait4(process.pid, 0)
+        process.wait()
         elapsed = time.monotonic() - start
-        process.returncode = os.waitstatus_to_exitcode(status)
         if poller:
             poller.stop.set()
             poller.join()
@@ -119,12 +128,12 @@ def run_measured(cmd, env=None, capture=False, poll_memory=False):
             "seconds": elapsed,
             "start_wall_ns": start_wall,
             "exit": process.returncode,
-            "max_rss_kb": usage.ru_maxrss,
-            "user": usage.ru_utime,
-            "system": usage.ru_stime,
             "stdout": out.read().decode(errors="replace"),
             "stderr": err.read().decode(errors="replace")[-2000:],
         }
+        used = key_values(usage.read())
+    result.update(max_rss_kb=int(used.get("max_rss_kb", 0)), user=used.get("user"),
+                  system=used.get("system"))
     if poller:
         result["peak_anon_kb"] = poller.peak["RssAnon"]
         result["peak_file_kb"] = poller.peak["RssFile"]
@@ -225,6 +234,10 @@ def build_tools(work):
                       os.path.join(runtime, "libzstd.a"), "-lz"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "native_files"),
                 os.path.join(HERE, "native_files.c"), "-lz"])
+    check_call(["gcc", "-O2", "-o", os.path.join(tools, "rusage"),
+                os.path.join(HERE, "rusage.c")])
+    global RUSAGE
+    RUSAGE = os.path.join(tools, "rusage")
     return tools
 
 
@@ -322,11 +335,15 @@ class Bench:
                 [os.path.join(self.bin, "onefile-pack"), "create", "--main", self.main_name,
                  "--level", str(LEVEL), "--output", payload, self.app]))
             if i == 0:
-                with open(payload, "rb") as f:
-                    data = f.read()
-                with open(frame, "wb") as f:
-                    f.write(data[3:len(data) - 10])
-                del data
+                # The frame lies between the 3-byte header and the 10 bytes of filler and
+                # trailer.
+                with open(payload, "rb") as f, open(frame, "wb") as out:
+                    f.seek(3)
+                    left = os.path.getsize(payload) - 13
+                    while left > 0:
+                        piece = f.read(min(left, 1 << 24))
+                        out.write(piece)
+                        left -= len(piece)
                 with open(stream, "wb") as out:
                     check_call(["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, frame],
                                stdout=out)
