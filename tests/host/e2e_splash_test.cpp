@@ -1,0 +1,240 @@
+// The splash window and its feedback file end to end: real bootstraps under Wine on the
+// virtual X display (1920 x 1080, as scripts/wine-env.sh starts it), screenshots taken with
+// ImageMagick's import while the probe child waits, compared pixel for pixel with the
+// splash PNG decoded by ImageMagick's convert.
+#include "e2e_support.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace harness;
+using e2e::host_path;
+
+constexpr uint32_t probe_code = 0x5B1A;
+constexpr size_t screen_width = 1920, screen_height = 1080;
+// The 780 x 300 image centred in a work area that is the whole screen.
+constexpr size_t splash_x = 570, splash_y = 390, splash_width = 780, splash_height = 300;
+
+// RGB bytes, row after row.
+using Pixels = std::string;
+
+Pixels decode(const std::vector<std::string>& argv) {
+    const HostResult result = run_host(argv, 60000);
+    if (result.status != 0)
+        throw std::runtime_error(argv[0] + " failed: " + result.err);
+    return result.out;
+}
+
+Pixels screen() {
+    Pixels pixels = decode({"/usr/bin/import", "-window", "root", "-depth", "8", "rgb:-"});
+    if (pixels.size() != screen_width * screen_height * 3)
+        throw std::runtime_error("the display is not 1920 x 1080 pixels");
+    return pixels;
+}
+
+const Pixels& splash_image() {
+    static const Pixels pixels =
+        decode({"/usr/bin/convert", (target_build_dir() / "runtime/resources/splash.png").string(),
+                "-depth", "8", "rgb:-"});
+    return pixels;
+}
+
+// The screen with the splash image pasted at its place.
+Pixels with_splash(Pixels screen) {
+    for (size_t row = 0; row < splash_height; ++row)
+        screen.replace(((splash_y + row) * screen_width + splash_x) * 3, splash_width * 3,
+                       splash_image(), row * splash_width * 3, splash_width * 3);
+    return screen;
+}
+
+// Pixel comparisons print where they differ, not six million bytes.
+testing::AssertionResult same_screen(const Pixels& expected, const Pixels& actual) {
+    const auto [a, b] = std::mismatch(expected.begin(), expected.end(), actual.begin());
+    if (a == expected.end())
+        return testing::AssertionSuccess();
+    const size_t pixel = (a - expected.begin()) / 3;
+    return testing::AssertionFailure() << "the screen differs first at (" << pixel % screen_width
+                                       << ", " << pixel / screen_width << ")";
+}
+
+// Whether the screen shows the picture within a few seconds: windows go asynchronously.
+bool settles_to(const Pixels& expected) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (screen() == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class Splash : public EndToEndTest {
+  protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        ASSERT_EQ(splash_image().size(), splash_width * splash_height * 3);
+        fs::create_directories(temp_dir());
+        baseline = screen();
+        ASSERT_NE(with_splash(baseline), baseline) << "the screen already shows the splash image";
+    }
+
+    // The temporary folder of the bootstrap and the probe, so that the feedback files of
+    // this test are the only ones there.
+    fs::path temp_dir() const {
+        return dir() / "temp";
+    }
+    std::vector<EnvChange> own_temp() const {
+        return {{"TMP", windows_path(temp_dir())}, {"TEMP", windows_path(temp_dir())}};
+    }
+    std::vector<fs::path> feedback_files() const {
+        std::vector<fs::path> files;
+        for (const auto& item : fs::directory_iterator(temp_dir()))
+            files.push_back(item.path());
+        return files;
+    }
+
+    fs::path release() const {
+        return dir() / "release";
+    }
+
+    // Starts the bootstrap with a probe that reports, then waits for release(); returns once
+    // the report is there.
+    std::unique_ptr<WindowsProcess> start(const fs::path& exe, std::vector<EnvChange> environment) {
+        environment.push_back(probe_report_variable(report_path()));
+        environment.push_back({"PROBE_WAIT_FOR", windows_path(release())});
+        environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
+        auto process =
+            std::make_unique<WindowsProcess>(Command{.program = exe, .environment = environment});
+        e2e::wait_while_running(
+            *process, [&] { return fs::exists(report_path()); }, "the probe's report");
+        return process;
+    }
+
+    void finish(WindowsProcess& process) {
+        write_file(release(), "");
+        const RunResult result = process.wait();
+        EXPECT_EQ(result.exit_code, probe_code);
+        EXPECT_EQ(result.out + result.err, "");
+    }
+
+    Pixels baseline;
+};
+
+TEST_F(Splash, WindowShowsTheImageUntilTheChildDeletesTheFeedbackFile) {
+    const fs::path exe = build_probe_bootstrap();
+    fs::remove(report_path());
+    // The default temporary folder: the user's, inside the Wine prefix. The probe deletes the
+    // feedback file after a pause long enough for a screenshot, then reports and waits.
+    WindowsProcess process({.program = exe,
+                            .environment = {probe_report_variable(report_path()),
+                                            {"PROBE_DISMISS_SPLASH", "1"},
+                                            {"PROBE_DISMISS_AFTER_MS", "3000"},
+                                            {"PROBE_WAIT_FOR", windows_path(release())},
+                                            {"PROBE_EXIT_CODE", std::to_string(probe_code)}}});
+    const Pixels shown = with_splash(baseline);
+    e2e::wait_while_running(
+        process,
+        [&] {
+            if (fs::exists(report_path()))
+                throw std::runtime_error("the feedback file was deleted before the splash "
+                                         "image was seen on the screen");
+            return screen() == shown;
+        },
+        "the splash image on the screen");
+
+    e2e::wait_while_running(
+        process, [&] { return fs::exists(report_path()); }, "the probe's report");
+    const ProbeReport report = read_probe_report(report_path());
+    EXPECT_TRUE(report.splash_feedback_present);
+    EXPECT_EQ(report.splash_feedback_deleted, true);
+    EXPECT_EQ(report.splash_feedback_path.rfind("C:\\users\\", 0), 0u)
+        << report.splash_feedback_path;
+    EXPECT_FALSE(fs::exists(host_path(report.splash_feedback_path)));
+    // Gone while the probe still runs: it waits for the release file.
+    e2e::wait_while_running(
+        process, [&] { return screen() == baseline; }, "the splash window to go");
+    finish(process);
+}
+
+TEST_F(Splash, VariableDecidesWhetherTheWindowIsShownTheFileIsAlwaysMade) {
+    const fs::path exe = build_probe_bootstrap();
+    const struct {
+        const char* value;
+        bool shown;
+        // The probe deletes the feedback file at once.
+        bool dismiss;
+    } cases[] = {
+        {"off", false, true},   {"OFF", false, false}, {"0", false, false},   {"Off", false, true},
+        {"false", true, false}, {"00", true, false},   {" off", true, false}, {"", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("MORLIX_SPLASH_SCREEN=\"") + c.value + "\"");
+        fs::remove(report_path());
+        fs::remove(release());
+        std::vector<EnvChange> environment = own_temp();
+        environment.push_back({"MORLIX_SPLASH_SCREEN", c.value});
+        if (c.dismiss)
+            environment.push_back({"PROBE_DISMISS_SPLASH", "1"});
+        const auto process = start(exe, environment);
+        const ProbeReport report = read_probe_report(report_path());
+        EXPECT_TRUE(report.splash_feedback_present);
+        EXPECT_EQ(host_path(report.splash_feedback_path).parent_path(), temp_dir());
+        // A window is made before unpacking, so by now it would be up; one that is shown
+        // stays up until the end, and may take a moment to reach the X server.
+        if (c.shown)
+            e2e::wait_while_running(
+                *process, [&] { return screen() == with_splash(baseline); },
+                "the splash image on the screen");
+        else
+            EXPECT_TRUE(same_screen(baseline, screen()));
+        finish(*process);
+        // The bootstrap never deletes the file; only the child does.
+        EXPECT_EQ(fs::exists(host_path(report.splash_feedback_path)), !c.dismiss);
+        if (c.dismiss)
+            EXPECT_EQ(report.splash_feedback_deleted, true);
+        fs::remove_all(temp_dir());
+        fs::create_directories(temp_dir());
+        ASSERT_TRUE(settles_to(baseline)) << "the window outlived its bootstrap";
+    }
+}
+
+// A copy of the bootstrap whose splash resource is no PNG any more: its signature is
+// overwritten, size and place unchanged.
+fs::path with_damaged_splash(const fs::path& exe, const fs::path& copy) {
+    std::string image = read_file(exe);
+    const std::string png = read_file(target_build_dir() / "runtime/resources/splash.png");
+    const size_t at = image.find(png);
+    if (at == std::string::npos || image.find(png, at + 1) != std::string::npos)
+        throw std::runtime_error("the splash image is not in the executable exactly once");
+    image.replace(at, 8, "NOTAPNG!");
+    write_file(copy, image);
+    return copy;
+}
+
+TEST_F(Splash, NoUsableImageMeansNoWindowAndNoFeedbackFile) {
+    const std::vector<Entry> entries = {{"probe.exe", probe_bytes()}};
+    BuildOptions no_splash = build_options();
+    no_splash.no_splash = true;
+    const struct {
+        const char* name;
+        fs::path exe;
+    } cases[] = {
+        {"built without a splash", build_bootstrap(make_container(entries), no_splash)},
+        {"splash resource not a PNG",
+         with_damaged_splash(build_probe_bootstrap(), dir() / "damaged.exe")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(report_path());
+        fs::remove(release());
+        const auto process = start(c.exe, own_temp());
+        const ProbeReport report = read_probe_report(report_path());
+        EXPECT_FALSE(report.splash_feedback_present);
+        EXPECT_TRUE(feedback_files().empty());
+        EXPECT_TRUE(same_screen(baseline, screen()));
+        finish(*process);
+    }
+}
+
+} // namespace
