@@ -37,8 +37,22 @@ std::string components(size_t length, char fill) {
     return out;
 }
 
-class Unpack : public EndToEndTest {
+// Every case runs twice: with the entry index that onefile-build adds by default, which lets
+// a start check files before it decompresses, and without it, when the whole stream is read
+// and each file is checked at its turn. Both must leave the same files behind.
+class Unpack : public EndToEndTest, public testing::WithParamInterface<bool> {
   protected:
+    BuildOptions options() const {
+        BuildOptions options = build_options();
+        if (!GetParam())
+            options.extra_arguments.push_back("--no-index");
+        return options;
+    }
+
+    fs::path bootstrap_for(const std::vector<Entry>& entries) const {
+        return build_bootstrap(make_container(entries), options());
+    }
+
     RunResult run(const fs::path& exe, std::vector<EnvChange> environment = {}) {
         environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
         return run_with_probe({.program = exe, .environment = environment});
@@ -59,7 +73,7 @@ class Unpack : public EndToEndTest {
 
 // ---------------------------------------------------------------- first and later starts
 
-TEST_F(Unpack, FirstStartWritesEveryFileLaterStartsOnlyTheEmptyOnes) {
+TEST_P(Unpack, FirstStartWritesEveryFileLaterStartsOnlyTheEmptyOnes) {
     const std::vector<Entry> entries = {
         {"probe.exe", probe_bytes()},
         {"readme.txt", text_bytes(20000, 1)},
@@ -72,7 +86,7 @@ TEST_F(Unpack, FirstStartWritesEveryFileLaterStartsOnlyTheEmptyOnes) {
          "es\\\xc3\xbc\xe4\xb8\xad\xf0\x9f\x98\x80.txt",
          "non-ASCII name"},
     };
-    const fs::path exe = build_bootstrap(make_container(entries), build_options());
+    const fs::path exe = bootstrap_for(entries);
 
     expect_probe_ran(run(exe));
     ASSERT_TRUE(tree_matches(target_dir(), tree_of(entries)));
@@ -93,7 +107,7 @@ TEST_F(Unpack, FirstStartWritesEveryFileLaterStartsOnlyTheEmptyOnes) {
     }
 }
 
-TEST_F(Unpack, RewritesWhatDiffersAndLeavesEverythingElseAlone) {
+TEST_P(Unpack, RewritesWhatDiffersAndLeavesEverythingElseAlone) {
     const std::string text = text_bytes(5000, 4);
     const std::string data = random_bytes(40000, 5);
     const struct {
@@ -154,7 +168,7 @@ TEST_F(Unpack, RewritesWhatDiffersAndLeavesEverythingElseAlone) {
             fs::last_write_time(item.path());
     }
 
-    expect_probe_ran(run(build_bootstrap(make_container(entries), build_options())));
+    expect_probe_ran(run(bootstrap_for(entries)));
     EXPECT_TRUE(tree_matches(target_dir(), expected));
     for (const auto& c : cases) {
         const bool current = c.before == c.archived && !c.archived.empty();
@@ -171,7 +185,7 @@ TEST_F(Unpack, RewritesWhatDiffersAndLeavesEverythingElseAlone) {
     }
 }
 
-TEST_F(Unpack, LaterDuplicateWinsAndTheFirstEntryIsStarted) {
+TEST_P(Unpack, LaterDuplicateWinsAndTheFirstEntryIsStarted) {
     const std::string probe_with_tail = probe_bytes() + "bytes after the image";
     const std::vector<Entry> entries = {
         {"app\\probe.exe", probe_bytes()},
@@ -183,7 +197,7 @@ TEST_F(Unpack, LaterDuplicateWinsAndTheFirstEntryIsStarted) {
         {"same.txt", "same"},
         {"app\\probe.exe", probe_with_tail},
     };
-    const RunResult result = run(build_bootstrap(make_container(entries), build_options()));
+    const RunResult result = run(bootstrap_for(entries));
     expect_probe_ran(result, "app\\probe.exe");
     EXPECT_TRUE(tree_matches(target_dir(), tree_of(entries)));
     EXPECT_EQ(read_file(file("app\\probe.exe")), probe_with_tail);
@@ -192,13 +206,13 @@ TEST_F(Unpack, LaterDuplicateWinsAndTheFirstEntryIsStarted) {
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(Unpack, FileHeldWithoutReadSharingFailsToOpenForWriting) {
+TEST_P(Unpack, FileHeldWithoutReadSharingFailsToOpenForWriting) {
     const std::vector<Entry> entries = {
         {"probe.exe", probe_bytes()},
         {"data\\held.bin", random_bytes(30000, 7)},
         {"after.txt", "after the held file"},
     };
-    const fs::path exe = build_bootstrap(make_container(entries), build_options());
+    const fs::path exe = bootstrap_for(entries);
     const fs::path release = dir() / "release";
     const fs::path first_report = dir() / "first-report.txt";
     const std::string held = target_spec() + "\\data\\held.bin";
@@ -239,8 +253,8 @@ TEST_F(Unpack, FileHeldWithoutReadSharingFailsToOpenForWriting) {
 // that it overruns its own stack), so no child is started from this folder: the bootstrap's
 // command line is made too long for the child's, which ends the run through abort after
 // unpacking and before the launch. An entry after the long one shows that unpacking went on.
-TEST_F(Unpack, ComposedPathOf4095UnitsIsWrittenAndOf4096Aborts) {
-    BuildOptions options = build_options();
+TEST_P(Unpack, ComposedPathOf4095UnitsIsWrittenAndOf4096Aborts) {
+    BuildOptions options = this->options();
     const size_t folder_length = 3100;
     options.target_spec += "\\" + components(folder_length - options.target_spec.size() - 1, 'd');
     ASSERT_EQ(options.target_spec.size(), folder_length);
@@ -281,7 +295,7 @@ TEST_F(Unpack, ComposedPathOf4095UnitsIsWrittenAndOf4096Aborts) {
     }
 }
 
-TEST_F(Unpack, NamesOfMoreThan1023UnitsAreUndecodable) {
+TEST_P(Unpack, NamesOfMoreThan1023UnitsAreUndecodable) {
     // The last component begins with "ü", two bytes but one unit.
     auto name_of = [](size_t units) { return components(units - 2, 'n') + "\\\xc3\xbc"; };
     const struct {
@@ -293,7 +307,7 @@ TEST_F(Unpack, NamesOfMoreThan1023UnitsAreUndecodable) {
         fs::remove_all(target_dir());
         const std::vector<Entry> entries = {{"probe.exe", probe_bytes()},
                                             {name_of(c.units), "deep"}};
-        const RunResult result = run(build_bootstrap(make_container(entries), build_options()));
+        const RunResult result = run(bootstrap_for(entries));
         if (c.accepted) {
             expect_probe_ran(result);
             EXPECT_TRUE(tree_matches(target_dir(), tree_of(entries)));
@@ -306,8 +320,8 @@ TEST_F(Unpack, NamesOfMoreThan1023UnitsAreUndecodable) {
     }
 }
 
-TEST_F(Unpack, ArchiveOfOnlyTheTerminatorWritesNothingAndLaunchesNothing) {
-    const RunResult result = run(build_bootstrap(make_container({}), build_options()));
+TEST_P(Unpack, ArchiveOfOnlyTheTerminatorWritesNothingAndLaunchesNothing) {
+    const RunResult result = run(bootstrap_for({}));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
     std::smatch match;
@@ -321,5 +335,9 @@ TEST_F(Unpack, ArchiveOfOnlyTheTerminatorWritesNothingAndLaunchesNothing) {
     }
     EXPECT_FALSE(fs::exists(target_dir()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, Unpack, testing::Bool(), [](const auto& info) {
+    return info.param ? "WithEntryIndex" : "WholeStream";
+});
 
 } // namespace
