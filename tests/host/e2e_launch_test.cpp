@@ -2,13 +2,14 @@
 // environments, and the probe child reporting what it received: its command line and
 // arguments, its environment, its current directory, its standard handles. The bootstrap's
 // exit code is read in full through the test driver.
-#include "e2e_support.h"
 #include "harness.h"
 #include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 
 namespace {
@@ -249,8 +251,8 @@ TEST_P(Unpack, FileHeldWithoutReadSharingFailsToOpenForWriting) {
 // path has 4095 units can be opened by that name on Linux (PATH_MAX is 4096 bytes): the names
 // pad with "." components, which the bootstrap composes, bounds and hands over whole and the
 // system drops before it looks for the file. And Wine 8's CreateProcessW cannot start a
-// program whose path is longer than 260 units (up to about 1000 it fails with error 2, above
-// that it overruns its own stack), so no child is started from this folder: the bootstrap's
+// program whose path is longer than 260 units (at 600 units it fails with error 2, from 1100
+// on it overruns its own stack), so no child is started from this folder: the bootstrap's
 // command line is made too long for the child's, which ends the run through abort after
 // unpacking and before the launch. An entry after the long one shows that unpacking went on.
 TEST_P(Unpack, ComposedPathOf4095UnitsIsWrittenAndOf4096Aborts) {
