@@ -127,7 +127,8 @@ def markdown(r):
     add(header + " |")
     add("|---|" + "---|---|" * len(variants))
     for kind, label in (("cold", "cold (empty folder)"), ("warm", "warm (all current)"),
-                        ("repair", "repair (1% of files damaged)")):
+                        ("repair", "repair (1% of files damaged)"),
+                        ("warm_no_splash", "warm, image built `--no-splash`")):
         cells = []
         for v in variants:
             cells += [fmt_pair(starts[v][kind]["child_start"]),
@@ -160,28 +161,36 @@ def markdown(r):
                 mib_kb(run["peak_file_kb"])))
     add("| `zstd -d` of the frame (native) | %s | | |" % mib_kb(refs["zstd_d_max_rss_kb"]))
     add("")
-    add("## Ratios (bootstrap ÷ reference, medians)")
+    add("## Ratios (bootstrap ÷ reference)")
+    add("")
+    add("Of the minima, and in brackets of the medians. Minima are the better guide to what "
+        "the work itself costs when other processes share the machine.")
     add("")
     add("| bootstrap | reference | " + " | ".join(variants) + " |")
     add("|---|---|" + "---|" * len(variants))
+
+    def both(value, base):
+        return "%s (%s)" % (fmt_ratio(s(value, "min"), s(base, "min")),
+                            fmt_ratio(s(value), s(base)))
+
     rows = [
-        ("cold start, total", "tar -x", lambda v: s(starts[v]["cold"]["total"]), s(refs["tar_x"])),
-        ("cold start, child start", "tar -x", lambda v: s(starts[v]["cold"]["child_start"]),
-         s(refs["tar_x"])),
-        ("warm start, total", "zstd -d", lambda v: s(starts[v]["warm"]["total"]),
-         s(refs["zstd_d"])),
-        ("warm start, total", "CRC pass", lambda v: s(starts[v]["warm"]["total"]),
-         s(refs["crc_pass"])),
-        ("repair start, total", "zstd -d", lambda v: s(starts[v]["repair"]["total"]),
-         s(refs["zstd_d"])),
-        ("peak RSS, warm start", "zstd -d peak RSS",
-         lambda v: starts[v]["warm"]["max_rss_kb"], refs["zstd_d_max_rss_kb"]),
+        ("cold start, total", "tar -x", lambda v: starts[v]["cold"]["total"], refs["tar_x"]),
+        ("cold start, child start", "tar -x", lambda v: starts[v]["cold"]["child_start"],
+         refs["tar_x"]),
+        ("warm start, total", "zstd -d", lambda v: starts[v]["warm"]["total"], refs["zstd_d"]),
+        ("warm start, total", "CRC pass", lambda v: starts[v]["warm"]["total"],
+         refs["crc_pass"]),
+        ("repair start, total", "zstd -d", lambda v: starts[v]["repair"]["total"],
+         refs["zstd_d"]),
     ]
     for label, ref, value, base in rows:
-        add("| %s | %s | %s |" % (label, ref, " | ".join(fmt_ratio(value(v), base)
+        add("| %s | %s | %s |" % (label, ref, " | ".join(both(value(v), base)
                                                          for v in variants)))
+    add("| peak private memory, warm start | `zstd -d` peak RSS | %s |" % " | ".join(
+        fmt_ratio(starts[v]["warm"]["peak_anon_kb"], refs["zstd_d_max_rss_kb"])
+        for v in variants))
     add("| `onefile-pack create` time | `zstd -T0 --long=27 -%d` time | %s |" % (
-        r["level"], " | ".join([fmt_ratio(s(p["onefile_pack"]), s(p["zstd"]))] * len(variants))))
+        r["level"], " | ".join([both(p["onefile_pack"], p["zstd"])] * len(variants))))
     add("")
     add(analysis(r))
     add("")
@@ -214,10 +223,10 @@ def markdown(r):
         "bootstrap's. Peak RSS counts the mapped pages of the image and of checksummed "
         "files, so `/proc/PID/status` is also sampled every 20 ms for the private "
         "(`RssAnon`) and mapped-file (`RssFile`) parts.")
-    add("- All data is in the page cache (24 GiB of RAM, no cache dropping), so the figures "
-        "are CPU and file-system-call costs, not disk reads; dirty pages are flushed "
+    add("- All data is in the page cache (%.0f GiB of RAM, no cache dropping), so the "
+        "figures are CPU and file-system-call costs, not disk reads; dirty pages are flushed "
         "(`sync`) before every timed run. The first cold and repair start of each bootstrap "
-        "are followed by a CRC check of the whole target folder.")
+        "are followed by a CRC check of the whole target folder." % m["ram_gib"])
     add("- Warm-start steps: `bench/steps.cpp`, linked against the bootstrap runtime, runs "
         "one step at a time under Wine with the runtime's own stream reader and file "
         "checksum, timing itself (no process start).")
@@ -262,46 +271,43 @@ def analysis(r):
     lines.append("| CRC-32 arithmetic on %d MiB in memory | %s | %s | %s |"
                  % (st["crc_memory_bytes"] >> 20, fmt_s(crc_mem), fmt_s(native_mem),
                     fmt_ratio(crc_mem, native_mem)))
+    lines.append("| CRC-32 of the whole payload file, mapped (%s) | %s | – | |"
+                 % (mb(p["payload_bytes"]), fmt_s(s(st["payload_crc"]))))
     lines.append("| one Wine process start and exit (`wine app.exe`, the bench application) | "
                  "%s | – | |" % fmt_s(wine_start))
     lines.append("")
 
-    no_splash = r.get("warm_no_splash")
-    splash_variant = r.get("no_splash_variant")
-    lines.append("A warm start's budget (minima; the rest is the bootstrap's own process "
-                 "start, its environment work and the launch):")
+    lines.append("A warm start's budget (minima; the rest is the bootstrap's own process start, "
+                 "its environment work and the launch):")
     lines.append("")
-    lines.append("| | " + " | ".join(r["variants"]) + " |")
-    lines.append("|---|" + "---|" * len(r["variants"]))
+    variants = r["variants"]
+    lines.append("| | " + " | ".join(variants) + " |")
+    lines.append("|---|" + "---|" * len(variants))
 
     def row(label, values):
         lines.append("| %s | %s |" % (label, " | ".join(values)))
 
-    totals = {v: s(starts[v]["warm"]["total"]) for v in r["variants"]}
-    row("warm start, total", [fmt_s(totals[v]) for v in r["variants"]])
-    splash_cost = None
-    if no_splash:
-        splash_cost = totals[splash_variant] - s(no_splash["total"])
-        row("splash window (the same start with the image built `--no-splash`: %s)"
-            % fmt_s(s(no_splash["total"])),
-            [fmt_s(splash_cost) if v == splash_variant else "–" for v in r["variants"]])
-    row("the application's process start", [fmt_s(wine_start)] * len(r["variants"]))
-    reads_stream = {v: v != "index" for v in r["variants"]}
+    totals = {v: s(starts[v]["warm"]["total"]) for v in variants}
+    splash = {v: totals[v] - s(starts[v]["warm_no_splash"]["total"]) for v in variants}
+    reads_stream = {v: v != "index" for v in variants}
+    binding = s(st["payload_crc"])
+    row("warm start, total", [fmt_s(totals[v]) for v in variants])
+    row("splash window (against the image built `--no-splash`)",
+        [fmt_s(splash[v]) for v in variants])
+    row("the application's process start (as `wine app.exe`)", [fmt_s(wine_start)] * len(variants))
     row("decompressing the stream (measured alone)",
-        [fmt_s(walk) if reads_stream[v] else "none" for v in r["variants"]])
-    row("checksumming every file (measured alone)", [fmt_s(checksum)] * len(r["variants"]))
-    rest = {}
-    for v in r["variants"]:
-        known = wine_start + checksum + (walk if reads_stream[v] else 0)
-        known += splash_cost if splash_cost and v == splash_variant else 0
-        rest[v] = totals[v] - known
-    row("rest", [fmt_s(rest[v]) + ("" if splash_cost and v == splash_variant else
-                                    " (splash included)") for v in r["variants"]])
+        [fmt_s(walk) if reads_stream[v] else "none" for v in variants])
+    row("checksumming every file (measured alone)", [fmt_s(checksum)] * len(variants))
+    row("index binding check: CRC-32 of the whole payload (measured alone; on a thread of "
+        "its own)", [fmt_s(binding) if not reads_stream[v] else "none" for v in variants])
+    rest = {v: totals[v] - splash[v] - wine_start - checksum -
+            (walk if reads_stream[v] else 0) for v in variants}
+    row("rest, with the binding check where it did not overlap", [fmt_s(rest[v]) for v in variants])
     row("CPU of the bootstrap process: user + system",
         ["%s + %s" % (fmt_s(s(starts[v]["warm"]["user"])), fmt_s(s(starts[v]["warm"]["system"])))
-         for v in r["variants"]])
+         for v in variants])
     row("CPU of the wineserver during the start",
-        [fmt_s(s(starts[v]["warm"]["wineserver_cpu"])) for v in r["variants"]])
+        [fmt_s(s(starts[v]["warm"]["wineserver_cpu"])) for v in variants])
     lines.append("")
 
     parts = []

@@ -389,14 +389,15 @@ class Bench:
                                    windows_path(self.target)] + options)
             self.exes[name] = exe
             link_seconds[name] = r["seconds"]
-        # The same image without the splash window, to tell the window's cost.
-        name, options = onefile_build_variants()[0]
-        self.no_splash_exe = os.path.join(self.run_dir, "bootstrap-no-splash.exe")
-        log("linking the %s bootstrap without splash" % name)
-        self.timed_native([os.path.join(self.bin, "onefile-build"), "--payload", self.payload,
-                           "--output", self.no_splash_exe, "--target-spec",
-                           windows_path(self.target), "--no-splash"] + options)
-        self.results["no_splash_variant"] = name
+        # The same images without the splash window, to tell the window's cost.
+        self.no_splash_exes = {}
+        for name, options in onefile_build_variants():
+            exe = os.path.join(self.run_dir, "bootstrap-%s-no-splash.exe" % name.replace(" ", "-"))
+            log("linking the %s bootstrap without splash" % name)
+            self.timed_native([os.path.join(self.bin, "onefile-build"), "--payload", self.payload,
+                               "--output", exe, "--target-spec", windows_path(self.target),
+                               "--no-splash"] + options)
+            self.no_splash_exes[name] = exe
         self.results["variants"] = list(self.exes)
         self.results["link_seconds"] = link_seconds
         self.entries = read_entries(os.path.join(self.bin, "onefile-pack"),
@@ -467,11 +468,13 @@ class Bench:
         return r
 
     def starts(self):
-        runs = {name: {"cold": [], "warm": [], "repair": []} for name in self.exes}
-        baseline, no_splash = [], []
+        kinds = ("cold", "warm", "repair", "warm_no_splash")
+        runs = {name: {kind: [] for kind in kinds} for name in self.exes}
+        baseline = []
         for rep in range(self.args.repeat):
             for name, exe in self.exes.items():
-                log("round %d/%d, %s: cold, warm, repair" % (rep + 1, self.args.repeat, name))
+                log("round %d/%d, %s: cold, warm, repair, warm without splash"
+                    % (rep + 1, self.args.repeat, name))
                 shutil.rmtree(self.target, ignore_errors=True)
                 runs[name]["cold"].append(self.start_bootstrap(exe))
                 if rep == 0:
@@ -481,14 +484,14 @@ class Bench:
                 runs[name]["repair"].append(self.start_bootstrap(exe))
                 if rep == 0:
                     self.verify_target("repair")
-            no_splash.append(self.start_bootstrap(self.no_splash_exe, splash=False))
+                runs[name]["warm_no_splash"].append(
+                    self.start_bootstrap(self.no_splash_exes[name], splash=False))
             # The Wine process start alone: the application started directly.
             baseline.append(self.start_bootstrap(os.path.join(self.tools, "child.exe"),
                                                  splash=False))
         self.results["starts"] = {
-            name: {kind: summarize_starts(rs) for kind, rs in kinds.items()}
-            for name, kinds in runs.items()}
-        self.results["warm_no_splash"] = summarize_starts(no_splash)
+            name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
+            for name, by_kind in runs.items()}
         self.results["wine_process_start"] = summarize_starts(baseline)
 
     def references(self):
@@ -521,23 +524,25 @@ class Bench:
         steps_exe = os.path.join(self.tools, "steps.exe")
         native = os.path.join(self.tools, "native_files")
         crc_mib = 256
-        runs = {"walk": [], "checksum": [], "map": [], "open": [], "crc_memory": [],
-                "native_crc_memory": []}
+        steps = (("walk", "walk", windows_path(self.payload)),
+                 ("checksum", "checksum", windows_path(self.windows_list)),
+                 ("map", "map", windows_path(self.windows_list)),
+                 ("open", "open", windows_path(self.windows_list)),
+                 ("crc_memory", "crc", str(crc_mib)),
+                 ("payload_crc", "crcfile", windows_path(self.payload)))
+        runs = {key: [] for key, _, _ in steps}
+        runs["native_crc_memory"] = []
         for rep in range(self.args.repeat):
             log("warm start steps %d/%d" % (rep + 1, self.args.repeat))
-            for mode, arg in (("walk", windows_path(self.payload)),
-                              ("checksum", windows_path(self.windows_list)),
-                              ("map", windows_path(self.windows_list)),
-                              ("open", windows_path(self.windows_list)),
-                              ("crc_memory", str(crc_mib))):
-                r = self.wine.wine([steps_exe, mode.replace("_memory", ""), arg], capture=True)
+            for key, mode, arg in steps:
+                r = self.wine.wine([steps_exe, mode, arg], capture=True)
                 if r["exit"] != 0:
                     raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
                 values = key_values(r["stdout"])
                 if mode in ("checksum", "map", "open"):
                     counted = values.get("current", values.get("mapped", values.get("opened")))
                     self.results.setdefault("steps_counts", {})[mode] = counted
-                runs[mode].append(values["seconds"])
+                runs[key].append(values["seconds"])
             runs["native_crc_memory"].append(native_pass_seconds(native, "mem", str(crc_mib)))
         self.results["steps"] = {mode: stats(values) for mode, values in runs.items()}
         self.results["steps"]["crc_memory_bytes"] = crc_mib << 20
@@ -590,8 +595,8 @@ def main():
                         help="tree size as a fraction of the full 2.47 GB (default 0.05)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=3, help="runs of each start (default 3)")
-    parser.add_argument("--pack-repeat", type=int, default=1,
-                        help="runs of each packer (default 1)")
+    parser.add_argument("--pack-repeat", type=int, default=2,
+                        help="runs of each packer (default 2)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"),
                         help="data folder (default build/bench)")
     parser.add_argument("--docs", default=os.path.join(ROOT, "docs"),

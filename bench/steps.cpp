@@ -10,6 +10,8 @@
 //   steps map LIST         open, size, map and unmap every file without reading it
 //   steps open LIST        open, size and close every file
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
+//   steps crcfile FILE     crc32 over a mapping of the whole file, as the entry index's
+//                          binding check does over the payload
 #include "payload/checksum.h"
 #include "payload/stream.h"
 
@@ -95,24 +97,45 @@ uint64_t read_number(unsigned count) {
     return value;
 }
 
-int walk(const wchar_t* payload_path) {
-    HANDLE file = CreateFileW(payload_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+// A whole file mapped read-only, as the loader maps the image's payload section; the
+// mapping stays until the process ends.
+const unsigned char* map_whole_file(const wchar_t* path, uint64_t& length) {
+    HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        fail("cannot open payload", payload_path);
+        fail("cannot open", path);
     }
     LARGE_INTEGER size;
     GetFileSizeEx(file, &size);
+    length = static_cast<uint64_t>(size.QuadPart);
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     const auto* bytes =
         mapping ? static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))
                 : nullptr;
     if (!bytes) {
-        fail("cannot map payload", payload_path);
+        fail("cannot map", path);
     }
+    return bytes;
+}
+
+// crc32 takes a 32-bit length.
+uLong crc_of(const unsigned char* bytes, uint64_t count) {
+    uLong crc = crc32(0, Z_NULL, 0);
+    while (count > 0) {
+        const uInt k = static_cast<uInt>(count < (1u << 30) ? count : (1u << 30));
+        crc = crc32(crc, bytes, k);
+        bytes += k;
+        count -= k;
+    }
+    return crc;
+}
+
+int walk(const wchar_t* payload_path) {
+    uint64_t length = 0;
+    const unsigned char* bytes = map_whole_file(payload_path, length);
     static unsigned char discard[32768];
     const double start = now_seconds();
-    payload::open_payload_stream(bytes, static_cast<uint64_t>(size.QuadPart));
+    payload::open_payload_stream(bytes, length);
     uint64_t entries = 0;
     uint64_t content = 0;
     for (;; ++entries) {
@@ -203,12 +226,18 @@ int crc_in_memory(const wchar_t* mebibytes) {
         buffer[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
     }
     const double start = now_seconds();
-    uLong crc = crc32(0, Z_NULL, 0);
-    for (size_t at = 0; at < size; at += 1u << 30) {
-        const size_t k = size - at < (1u << 30) ? size - at : (1u << 30);
-        crc = crc32(crc, buffer.data() + at, static_cast<uInt>(k));
-    }
+    const uLong crc = crc_of(buffer.data(), size);
     printf("bytes=%zu\ncrc=%lu\nseconds=%.6f\n", size, crc, now_seconds() - start);
+    return 0;
+}
+
+int crc_of_file(const wchar_t* path) {
+    uint64_t length = 0;
+    const unsigned char* bytes = map_whole_file(path, length);
+    const double start = now_seconds();
+    const uLong crc = crc_of(bytes, length);
+    printf("bytes=%llu\ncrc=%lu\nseconds=%.6f\n", static_cast<unsigned long long>(length), crc,
+           now_seconds() - start);
     return 0;
 }
 
@@ -216,7 +245,7 @@ int crc_in_memory(const wchar_t* mebibytes) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: steps walk|checksum|map|open|crc ARG\n");
+        fprintf(stderr, "usage: steps walk|checksum|map|open|crc|crcfile ARG\n");
         return 2;
     }
     const std::wstring mode = argv[1];
@@ -234,6 +263,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"crc") {
         return crc_in_memory(argv[2]);
+    }
+    if (mode == L"crcfile") {
+        return crc_of_file(argv[2]);
     }
     fprintf(stderr, "steps: unknown mode\n");
     return 2;
