@@ -43,6 +43,26 @@ std::string read_file(const std::wstring& path) {
     return content;
 }
 
+// Milliseconds from the bootstrap's start to this process's: the unpacking and the launch.
+std::optional<double> milliseconds_after_bootstrap(unsigned long bootstrap) {
+    HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, bootstrap);
+    if (!parent) {
+        return std::nullopt;
+    }
+    FILETIME parent_created, own_created, unused1, unused2, unused3;
+    bool ok = GetProcessTimes(parent, &parent_created, &unused1, &unused2, &unused3) &&
+              GetProcessTimes(GetCurrentProcess(), &own_created, &unused1, &unused2, &unused3);
+    CloseHandle(parent);
+    if (!ok) {
+        return std::nullopt;
+    }
+    auto ticks = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return (static_cast<double>(ticks(own_created)) - static_cast<double>(ticks(parent_created))) /
+           10000.0;
+}
+
 void show(const char* label, const std::optional<std::wstring>& value) {
     printf("  %-26s %s\n", label, value ? utf8(*value).c_str() : "(not set)");
 }
@@ -61,6 +81,12 @@ int wmain(int argc, wchar_t** argv) {
     show("bootstrap directory", onefile::bootstrap_directory());
     show("bootstrap started as", onefile::original_argv0());
     show("splash feedback file", onefile::splash_feedback_path());
+    if (parent) {
+        if (auto elapsed = milliseconds_after_bootstrap(*parent)) {
+            printf("  %-26s %.0f ms after the bootstrap (unpacking and launch)\n", "started",
+                   *elapsed);
+        }
+    }
     printf("Data files:\n  data\\greeting.txt: %s\n",
            read_file(own_directory() + L"\\data\\greeting.txt").c_str());
     printf("  data\\levels\\first.txt: %s\n",
