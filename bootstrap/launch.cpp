@@ -13,7 +13,10 @@
 namespace bootstrap {
 namespace {
 
-constexpr size_t command_line_capacity = 32768; // 32767 characters and the terminator
+// CreateProcessW takes at most 32767 units including the terminator. A longer line is not
+// refused everywhere: Wine silently drops the characters past the limit, which would hand
+// the child a different last argument, so the bound is kept here.
+constexpr size_t command_line_capacity = 32767;
 
 wchar_t child_command_line[command_line_capacity];
 size_t child_command_line_length = 0;

@@ -224,13 +224,13 @@ TEST_F(Launch, RandomArgumentListsReachTheChildUnchanged) {
     }
 }
 
-// The child's command line is the bootstrap's path, a space and one long argument. Wine's
-// CreateProcessW keeps at most 32766 characters of a command line (it drops the rest
-// without an error), so a child given 32767 sees all but the last; what matters here is that
-// the bootstrap starts it, and that one character more ends in abort.
-TEST_F(Launch, ChildCommandLineOf32767CharactersLaunchesAndOneMoreAborts) {
+// The child's command line is the bootstrap's path, a space and one long argument.
+// CreateProcessW takes at most 32766 characters and its terminator (Wine drops what is
+// past that without an error), so the longest line the bootstrap hands over arrives whole
+// and one character more ends in abort before anything is started.
+TEST_F(Launch, ChildCommandLineOf32766CharactersLaunchesAndOneMoreAborts) {
     const std::string path = windows_path(bootstrap());
-    for (const size_t length : {32766, 32767, 32768}) {
+    for (const size_t length : {32766, 32767}) {
         SCOPED_TRACE(length);
         const std::string argument = std::string(length - path.size() - 2, 'a') + "z";
         const std::string expected = path + " " + argument;
@@ -238,14 +238,8 @@ TEST_F(Launch, ChildCommandLineOf32767CharactersLaunchesAndOneMoreAborts) {
         // argv[0] as typed is short, so the bootstrap itself is started with a line that
         // Wine passes on whole.
         const Command command{.program = bootstrap(), .command_line = "b " + argument};
-        if (length <= 32767) {
-            const ProbeReport report = start(command);
-            if (length == 32766)
-                EXPECT_EQ(report.command_line, expected);
-            else
-                EXPECT_TRUE(report.command_line == expected ||
-                            report.command_line == expected.substr(0, 32766))
-                    << "the child's command line is no prefix of length 32766 or 32767";
+        if (length == 32766) {
+            EXPECT_EQ(start(command).command_line, expected);
         } else {
             const RunResult result = run_with_probe(command);
             EXPECT_EQ(result.exit_code, 3u);

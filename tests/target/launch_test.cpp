@@ -66,11 +66,11 @@ TEST(Quoting, QuotedArgumentsSplitBackUnchanged) {
     }
 }
 
-TEST(Quoting, CommandLineLongerThan32767CharactersAborts) {
+TEST(Quoting, CommandLineLongerThan32766CharactersAborts) {
     EXPECT_EXIT(
         {
             bootstrap::clear_child_command_line();
-            std::wstring part(32767, L'x');
+            std::wstring part(32766, L'x');
             bootstrap::append_quoted_argument(part.c_str());
             exit(bootstrap::child_command_line_text() == part ? 0 : 1);
         },
@@ -78,7 +78,7 @@ TEST(Quoting, CommandLineLongerThan32767CharactersAborts) {
     EXPECT_EXIT(
         {
             bootstrap::clear_child_command_line();
-            std::wstring part(32768, L'x');
+            std::wstring part(32767, L'x');
             bootstrap::append_quoted_argument(part.c_str());
             exit(0);
         },
