@@ -214,8 +214,9 @@ def markdown(r):
         "`MORLIX_SPLASH_SCREEN` unset) and the target folder given by `--target-spec` as a "
         "`Z:\\` path below the run folder. The application is `bench/child.cpp`: it reads the "
         "clock at entry (`GetSystemTimePreciseAsFileTime`, the same clock as Linux's "
-        "`CLOCK_REALTIME`), deletes the splash feedback file and exits. Every run checked "
-        "that it found the splash feedback file.")
+        "`CLOCK_REALTIME`), deletes the splash feedback file and exits. Every start checked "
+        "that the application found the splash feedback file, or found none for the images "
+        "built `--no-splash`.")
     add("- Wall times are measured from the host around the process. Memory: each measured "
         "command runs under `bench/rusage.c`, which forks it and reads its peak RSS with "
         "`wait4`; forked from that small wrapper, the figure is the command's own. The wine "
@@ -230,8 +231,12 @@ def markdown(r):
     add("- Warm-start steps: `bench/steps.cpp`, linked against the bootstrap runtime, runs "
         "one step at a time under Wine with the runtime's own stream reader and file "
         "checksum, timing itself (no process start).")
-    add("- The tree: `bench/gen_tree.py` (its docstring gives the model). Repair starts "
-        "damage the same seeded choice of files every time.")
+    add("- The tree: `bench/gen_tree.py` (its docstring gives the model). A scale below 1 "
+        "scales the file count and the total alike, keeping the full tree's mean file size "
+        "and size distribution. Repair starts damage the same seeded choice of files every "
+        "time.")
+    if "seconds" in r:
+        add("- The whole run took %.0f minutes." % (r["seconds"] / 60))
     add("")
     return "\n".join(out)
 
@@ -334,6 +339,21 @@ def analysis(r):
             "natively (%.0f µs against %.1f µs per file)"
             % (open_only / s(refs["open_pass"]), 1e6 * open_only / n,
                1e6 * s(refs["open_pass"]) / n))
+    if binding and "index" in rest:
+        parts.append(
+            "In the index start the rest, %s, is %s the binding check measured alone (%s): "
+            "%s" % (fmt_s(rest["index"]), "close to" if rest["index"] > 0.7 * binding else
+                    "below", fmt_s(binding),
+                    "the check hardly overlaps the checksum pass" if rest["index"] > 0.7 * binding
+                    else "the check overlaps the checksum pass in part"))
+    if all(abs(splash[v]) < 0.03 for v in variants):
+        parts.append(
+            "The splash window makes no measurable difference (%s against the images built "
+            "without it, within the spread of the runs)"
+            % " and ".join(fmt_s(splash[v]) for v in variants))
+    else:
+        parts.append("The splash window costs %s" % " and ".join(
+            "%s (%s)" % (fmt_s(splash[v]), v) for v in variants))
     lines.append(". ".join(parts) + ".")
     return "\n".join(lines)
 

@@ -548,6 +548,7 @@ class Bench:
         self.results["steps"]["crc_memory_bytes"] = crc_mib << 20
 
     def run(self):
+        started = time.monotonic()
         self.prepare()
         self.pack()
         self.references_prepare()
@@ -563,6 +564,7 @@ class Bench:
             self.wine.stop()
         self.references()
         self.results["load_after"] = os.getloadavg()
+        self.results["seconds"] = time.monotonic() - started
         path = os.path.join(self.run_dir, "results.json")
         with open(path, "w") as f:
             json.dump(self.results, f, indent=1)
