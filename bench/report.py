@@ -80,7 +80,7 @@ def rate(nbytes, seconds):
 def markdown(r):
     m, g, p = r["machine"], r["generator"], r["pack"]
     variants = r["variants"]
-    refs, starts, steps = r["references"], r["starts"], r["steps"]
+    refs, starts = r["references"], r["starts"]
     content = p["content_bytes"]
     out = []
     add = out.append
