@@ -128,7 +128,11 @@ def markdown(r):
     add("|---|" + "---|---|" * len(variants))
     for kind, label in (("cold", "cold (empty folder)"), ("warm", "warm (all current)"),
                         ("repair", "repair (1% of files damaged)"),
-                        ("warm_no_splash", "warm, image built `--no-splash`")):
+                        ("warm_no_splash", "warm, image built `--no-splash`"),
+                        ("repair_early", "repair, one file changed at %.0f%% of the content"
+                         % (100 * r["single_repairs"]["repair_early"]["content_share"])),
+                        ("repair_late", "repair, one file changed at %.0f%% of the content"
+                         % (100 * r["single_repairs"]["repair_late"]["content_share"]))):
         cells = []
         for v in variants:
             cells += [fmt_pair(starts[v][kind]["child_start"]),
@@ -182,6 +186,10 @@ def markdown(r):
          refs["crc_pass"]),
         ("repair start, total", "zstd -d", lambda v: starts[v]["repair"]["total"],
          refs["zstd_d"]),
+        ("repair of one early file, total", "zstd -d",
+         lambda v: starts[v]["repair_early"]["total"], refs["zstd_d"]),
+        ("repair of one late file, total", "zstd -d",
+         lambda v: starts[v]["repair_late"]["total"], refs["zstd_d"]),
     ]
     for label, ref, value, base in rows:
         add("| %s | %s | %s |" % (label, ref, " | ".join(both(value(v), base)
@@ -366,17 +374,24 @@ COLORS = {"bootstrap": "#3b6fb6", "child": "#1d3f70", "native": "#c9822b", "wine
 def chart_rows(r):
     refs, starts = r["references"], r["starts"]
     rows = []
-    for kind, title in (("cold", "Cold start"), ("warm", "Warm start"),
-                        ("repair", "Repair start (1% damaged)")):
+    groups = (("Cold start", [("cold", "")]), ("Warm start", [("warm", "")]),
+              ("Repair start", [("repair", ", 1% damaged"),
+                                ("repair_early", ", one file at %.0f%%" % (
+                                    100 * r["single_repairs"]["repair_early"]["content_share"])),
+                                ("repair_late", ", one file at %.0f%%" % (
+                                    100 * r["single_repairs"]["repair_late"]["content_share"]))]))
+    for title, kinds in groups:
         rows.append(("header", title, None, None))
-        for v in r["variants"]:
-            rows.append(("bootstrap", "bootstrap" if v == "bootstrap" else "bootstrap, " + v,
-                         s(starts[v][kind]["total"]), s(starts[v][kind]["child_start"])))
-        if kind == "cold":
+        for kind, suffix in kinds:
+            for v in r["variants"]:
+                label = ("bootstrap" if v == "bootstrap" else v) + suffix
+                rows.append(("bootstrap", label, s(starts[v][kind]["total"]),
+                             s(starts[v][kind]["child_start"])))
+        if title == "Cold start":
             rows.append(("native", "tar -x (native)", s(refs["tar_x"]), None))
-        if kind in ("warm", "repair"):
+        if title != "Cold start":
             rows.append(("native", "zstd -d of the frame (native)", s(refs["zstd_d"]), None))
-        if kind == "warm":
+        if title == "Warm start":
             rows.append(("native", "CRC-32 pass (native)", s(refs["crc_pass"]), None))
     rows.append(("header", "Baseline", None, None))
     rows.append(("wine", "one Wine process start", s(r["wine_process_start"]["total"]), None))

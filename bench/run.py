@@ -9,7 +9,8 @@ measures, in one run and repeat times each:
 
   cold    start with an empty target folder
   warm    start with every file current
-  repair  start with 1% of the files changed or deleted
+  repair  start with 1% of the files changed or deleted, and with one file changed near
+          the start or near the end of the archive
   native  tar -I 'zstd --long=27' -xf of the same files packed at the same settings,
           zstd -d of the payload's frame to /dev/null, a CRC-32 pass over the files (C,
           zlib crc32 over a mapping of each file, as the bootstrap does)
@@ -424,9 +425,21 @@ class Bench:
             "first_entry": chosen[0],
             "last_entry": chosen[-1],
         }
+        # One file each near 10% and near 90% of the archive's content: how far into the
+        # stream a repair has to read.
+        self.single_repairs = {}
+        offset, offsets = 0, []
+        for e in self.entries:
+            offsets.append(offset)
+            offset += e["size"]
+        for kind, share in (("repair_early", 0.1), ("repair_late", 0.9)):
+            i = min(candidates, key=lambda i: abs(offsets[i] - share * offset))
+            self.single_repairs[kind] = [(self.entries[i], "change")]
+            self.results.setdefault("single_repairs", {})[kind] = {
+                "entry": i, "size": self.entries[i]["size"], "content_share": offsets[i] / offset}
 
-    def damage(self):
-        for entry, how in self.repair:
+    def damage(self, files):
+        for entry, how in files:
             path = os.path.join(self.target, entry["name"].replace("\\", "/"))
             if how == "delete":
                 os.remove(path)
@@ -468,24 +481,27 @@ class Bench:
         return r
 
     def starts(self):
-        kinds = ("cold", "warm", "repair", "warm_no_splash")
+        kinds = ("cold", "warm", "repair", "warm_no_splash", "repair_early", "repair_late")
         runs = {name: {kind: [] for kind in kinds} for name in self.exes}
         baseline = []
         for rep in range(self.args.repeat):
             for name, exe in self.exes.items():
-                log("round %d/%d, %s: cold, warm, repair, warm without splash"
+                log("round %d/%d, %s: cold, warm, repair, warm without splash, single repairs"
                     % (rep + 1, self.args.repeat, name))
                 shutil.rmtree(self.target, ignore_errors=True)
                 runs[name]["cold"].append(self.start_bootstrap(exe))
                 if rep == 0:
                     self.verify_target("cold")
                 runs[name]["warm"].append(self.start_bootstrap(exe))
-                self.damage()
+                self.damage(self.repair)
                 runs[name]["repair"].append(self.start_bootstrap(exe))
                 if rep == 0:
                     self.verify_target("repair")
                 runs[name]["warm_no_splash"].append(
                     self.start_bootstrap(self.no_splash_exes[name], splash=False))
+                for kind, files in self.single_repairs.items():
+                    self.damage(files)
+                    runs[name][kind].append(self.start_bootstrap(exe))
             # The Wine process start alone: the application started directly.
             baseline.append(self.start_bootstrap(os.path.join(self.tools, "child.exe"),
                                                  splash=False))
