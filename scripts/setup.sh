@@ -14,6 +14,7 @@ packages=(
   wine wine64 xvfb xauth imagemagick icoutils
   libz-mingw-w64-dev googletest
   libzstd-dev zlib1g-dev libgtest-dev libcli11-dev zstd
+  clang libclang-rt-14-dev
   dpkg-dev python3
 )
 

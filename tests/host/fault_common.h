@@ -123,9 +123,9 @@ class Summary {
         }
     }
 
-    void count(const std::string& outcome) {
-        ++cases_;
-        ++outcomes_[outcome];
+    void count(const std::string& outcome, uint64_t cases = 1) {
+        cases_ += cases;
+        outcomes_[outcome] += cases;
     }
     // Files that a case left wrong after the start that should have repaired them.
     void lost(unsigned files) {
@@ -138,8 +138,8 @@ class Summary {
   private:
     std::string fault_;
     std::string variant_;
-    unsigned cases_ = 0;
-    std::map<std::string, unsigned> outcomes_;
+    uint64_t cases_ = 0;
+    std::map<std::string, uint64_t> outcomes_;
     unsigned data_lost_ = 0;
     std::string note_;
 };

@@ -268,6 +268,36 @@ TEST_P(DamageTest, TailBytes) {
     run_patched(base, cases, summary);
 }
 
+// A frame of raw blocks of 131072 bytes and less, and an RLE block of the stream's last
+// three bytes (which must be alike) at its end. Its header announces a checksum, but the
+// frame ends before it, as in a container cut there.
+std::string frame_cut_before_checksum(std::string_view stream) {
+    std::string frame("\x28\xb5\x2f\xfd\x04", 5);
+    frame += static_cast<char>((27 - 10) << 3);
+    auto block = [&](bool last, int type, size_t size) {
+        const uint32_t header = uint32_t(size << 3) | uint32_t(type << 1) | (last ? 1 : 0);
+        frame.append({static_cast<char>(header), static_cast<char>(header >> 8),
+                      static_cast<char>(header >> 16)});
+    };
+    const size_t raw_end = stream.size() - 3;
+    for (size_t at = 0; at < raw_end; at += 131072) {
+        const size_t size = std::min<size_t>(131072, raw_end - at);
+        block(false, 0, size);
+        frame.append(stream.substr(at, size));
+    }
+    block(true, 1, 3);
+    frame += stream[raw_end];
+    return frame;
+}
+
+// The probe padded so that its content ends with a zero byte exactly where an output window
+// of the reader ends (the entry's header takes 32 bytes).
+Entry probe_to_window_end() {
+    const size_t end = (32 + probe_bytes().size() + 1 + 131071) / 131072 * 131072;
+    return {"probe.exe", probe_bytes() + std::string(end - 32 - probe_bytes().size() - 1, 'p') +
+                             std::string(1, '\0')};
+}
+
 // Containers cut short: inside the payload header, the frame header, the data and the
 // checksum, and with only the tail missing. (An empty payload cannot be linked at all.)
 TEST_P(DamageTest, Truncation) {
@@ -282,6 +312,12 @@ TEST_P(DamageTest, Truncation) {
     for (size_t cut : cuts)
         cases.push_back({"cut at " + std::to_string(cut) + " of " + std::to_string(base.size()),
                          base.substr(0, cut)});
+    // Cut before its checksum, a frame leaves no input byte back that would show that the
+    // decoder still holds output: here the terminator, after a content piece that ends
+    // exactly where the reader's output window ends.
+    const std::vector<Entry> held{probe_to_window_end()};
+    cases.push_back({"frame cut before its checksum, the terminator still in the decoder",
+                     "QZY" + frame_cut_before_checksum(encode_archive(held)), tree_of(held)});
     run_linked(cases, summary);
 }
 

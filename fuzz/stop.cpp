@@ -1,0 +1,18 @@
+// The reader's way out, for the host: instead of ending the process, the message is thrown
+// to the fuzz target, which checks it and goes on with the next input.
+#include "fuzz/stop.h"
+
+#include "bootstrap/report.h"
+#include "payload/attached.h"
+
+namespace bootstrap {
+
+void stop_with_message(const char* text) {
+    throw fuzz::Stopped{text};
+}
+
+} // namespace bootstrap
+
+// The attached payload is not used: every input is opened as a container of its own.
+extern "C" const unsigned char payload_bytes[] = {0};
+extern "C" const uint64_t payload_length = 0;
