@@ -1,13 +1,46 @@
 #include "payload/index.h"
 
+#include "paths/expand.h"
+#include "paths/program.h"
+#include "payload/checksum.h"
+#include "payload/xxhash64.h"
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <zlib.h>
+#include <cwchar>
+#include <new>
+#include <windows.h>
 
 namespace payload {
 namespace {
 
-constexpr size_t header_size = 28;
-constexpr size_t binding_offset = 24;
+constexpr size_t header_size = 24;
+constexpr size_t binding_size = 8;
+constexpr unsigned longest_name = 1023;
+// How far the helper may run ahead of the caller: after a first write its results are
+// dropped, so this bounds the files checksummed twice in a start that writes.
+constexpr uint64_t lookahead = 64;
+
+enum : uint8_t { unclaimed, claimed, done };
+
+struct Index {
+    const unsigned char* payload;
+    uint64_t payload_length;
+    const unsigned char* bytes;
+    uint64_t length;
+    uint64_t count;
+    const unsigned char** entries; // where each entry starts
+    uint32_t* sums;
+    std::atomic<uint8_t>* states;
+    std::atomic<uint64_t> next_claim;
+    std::atomic<uint64_t> caller_position;
+    std::atomic<bool> stop;
+    std::atomic<int> binding; // -1 while unknown
+    HANDLE helper;
+};
+
+Index index;
 
 uint64_t little_endian(const unsigned char* bytes, unsigned count) {
     uint64_t value = 0;
@@ -17,102 +50,210 @@ uint64_t little_endian(const unsigned char* bytes, unsigned count) {
     return value;
 }
 
-uLong crc_of(uLong crc, const unsigned char* bytes, uint64_t count) {
-    // crc32 takes a 32-bit length.
-    constexpr uint64_t piece = 1u << 30;
-    while (count > 0) {
-        uInt k = static_cast<uInt>(count < piece ? count : piece);
-        crc = crc32(crc, bytes, k);
-        bytes += k;
-        count -= k;
+bool compose_path(uint64_t number, wchar_t* path) {
+    IndexEntry entry = index_entry(number);
+    const wchar_t* directory = paths::target_directory();
+    size_t directory_length = wcslen(directory);
+    if (directory_length + 1 + entry.name_length + 1 > paths::path_capacity) {
+        return false;
     }
-    return crc;
+    wmemcpy(path, directory, directory_length);
+    path[directory_length] = L'\\';
+    for (unsigned i = 0; i < entry.name_length; ++i) {
+        path[directory_length + 1 + i] =
+            static_cast<wchar_t>(little_endian(entry.name_units + 2 * i, 2));
+    }
+    path[directory_length + 1 + entry.name_length] = L'\0';
+    return true;
 }
 
-struct BindingCheck {
-    const unsigned char* payload;
-    uint64_t payload_length;
-    const unsigned char* index;
-    uint64_t index_length;
-    bool holds;
-};
+// Claims the next entry not yet taken by either thread, within the lookahead window.
+bool claim(uint64_t& number) {
+    uint64_t next = index.next_claim.load();
+    for (;;) {
+        if (index.stop.load() || next >= index.count ||
+            next > index.caller_position.load() + lookahead) {
+            return false;
+        }
+        if (index.next_claim.compare_exchange_weak(next, next + 1)) {
+            number = next;
+            index.states[number].store(claimed);
+            return true;
+        }
+    }
+}
 
-BindingCheck binding_check;
+void checksum_claimed(uint64_t number, wchar_t* path) {
+    // A path that does not fit is the caller's to deal with; 0 never matches.
+    index.sums[number] = compose_path(number, path) ? file_checksum(path) : 0;
+    index.states[number].store(done);
+}
 
-DWORD WINAPI check_binding(void* argument) {
-    auto* check = static_cast<BindingCheck*>(argument);
-    uLong crc = crc_of(crc32(0, Z_NULL, 0), check->payload, check->payload_length);
-    crc = crc_of(crc, check->index, binding_offset);
-    crc = crc_of(crc, check->index + header_size, check->index_length - header_size);
-    check->holds = static_cast<uint32_t>(crc) ==
-                   static_cast<uint32_t>(little_endian(check->index + binding_offset, 4));
+DWORD WINAPI check_ahead(void*) {
+    index.binding.store(
+        index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
+        little_endian(index.bytes + index.length - binding_size, 8));
+    wchar_t path[paths::path_capacity];
+    while (!index.stop.load()) {
+        uint64_t number;
+        if (claim(number)) {
+            checksum_claimed(number, path);
+        } else if (index.next_claim.load() >= index.count) {
+            break;
+        } else {
+            Sleep(1); // the caller is busy with an entry far behind
+        }
+    }
     return 0;
 }
 
 } // namespace
 
-IndexReader::IndexReader(const unsigned char* index, uint64_t length)
-    : at_(index + header_size), end_(index + length) {}
+uint64_t index_binding(const unsigned char* payload, uint64_t payload_length,
+                       const unsigned char* index_bytes, uint64_t index_length) {
+    return xxh64(payload, payload_length, xxh64(index_bytes, index_length - binding_size, 0));
+}
 
-bool IndexReader::next(IndexEntry& entry) {
+bool open_index(const unsigned char* payload, uint64_t payload_length, const unsigned char* bytes,
+                uint64_t length) {
     // Every field is bounds-checked: the index is read before the payload vouches for it.
-    if (end_ - at_ < 2) {
+    if (length < header_size + binding_size || memcmp(bytes, "QZIX", 4) != 0 ||
+        little_endian(bytes + 4, 4) != 2 || little_endian(bytes + 8, 8) != payload_length) {
         return false;
     }
-    unsigned length = static_cast<unsigned>(little_endian(at_, 2));
-    if (length == 0 || length > 1023 || static_cast<uint64_t>(end_ - at_) < 2 + 2 * length + 12) {
+    uint64_t count = little_endian(bytes + 16, 8);
+    const unsigned char* end = bytes + length - binding_size;
+    // Each entry takes at least 16 bytes, which bounds what a damaged count can allocate.
+    if (count > static_cast<uint64_t>(end - bytes) / 16) {
         return false;
     }
-    entry.name_units = at_ + 2;
-    entry.name_length = length;
-    at_ += 2 + 2 * length;
-    entry.size = little_endian(at_, 8);
-    entry.checksum = static_cast<uint32_t>(little_endian(at_ + 8, 4));
-    at_ += 12;
+    auto** entries =
+        static_cast<const unsigned char**>(malloc(count * sizeof(const unsigned char*) + 1));
+    if (!entries) {
+        return false;
+    }
+    const unsigned char* at = bytes + header_size;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (end - at < 2) {
+            free(entries);
+            return false;
+        }
+        unsigned name_length = static_cast<unsigned>(little_endian(at, 2));
+        bool fits = name_length >= 1 && name_length <= longest_name &&
+                    static_cast<uint64_t>(end - at) >= 2 + 2ull * name_length + 12;
+        for (unsigned u = 0; fits && u < name_length; ++u) {
+            fits = little_endian(at + 2 + 2 * u, 2) != 0;
+        }
+        // A stored checksum is never 0; an index that says so was not made from a payload.
+        if (!fits || little_endian(at + 2 + 2 * name_length + 8, 4) == 0) {
+            free(entries);
+            return false;
+        }
+        entries[i] = at;
+        at += 2 + 2 * name_length + 12;
+    }
+    if (at != end) {
+        free(entries);
+        return false;
+    }
+    auto* sums = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t) + 1));
+    auto* states =
+        static_cast<std::atomic<uint8_t>*>(malloc(count * sizeof(std::atomic<uint8_t>) + 1));
+    if (!sums || !states) {
+        free(entries);
+        free(sums);
+        free(states);
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        new (&states[i]) std::atomic<uint8_t>(unclaimed);
+    }
+    index.payload = payload;
+    index.payload_length = payload_length;
+    index.bytes = bytes;
+    index.length = length;
+    index.count = count;
+    index.entries = entries;
+    index.sums = sums;
+    index.states = states;
+    index.next_claim.store(0);
+    index.caller_position.store(0);
+    index.stop.store(false);
+    index.binding.store(-1);
+    // On a machine of two cores or more, the helper makes the binding check and half the
+    // checksums overlap with the caller's work.
+    index.helper = CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr);
+    if (!index.helper) {
+        index.stop.store(true);
+    }
     return true;
 }
 
-bool index_is_well_formed(const unsigned char* index, uint64_t length, uint64_t payload_length) {
-    if (length < header_size || memcmp(index, "QZIX", 4) != 0 || little_endian(index + 4, 4) != 1 ||
-        little_endian(index + 8, 8) != payload_length) {
-        return false;
-    }
-    uint64_t count = little_endian(index + 16, 8);
-    IndexReader reader(index, length);
-    IndexEntry entry;
-    uint64_t seen = 0;
-    const unsigned char* end = index + length;
-    const unsigned char* last_end = index + header_size;
-    while (reader.next(entry)) {
-        for (unsigned i = 0; i < entry.name_length; ++i) {
-            if (little_endian(entry.name_units + 2 * i, 2) == 0) {
-                return false;
+uint64_t index_entry_count() {
+    return index.count;
+}
+
+IndexEntry index_entry(uint64_t number) {
+    const unsigned char* at = index.entries[number];
+    unsigned name_length = static_cast<unsigned>(little_endian(at, 2));
+    const unsigned char* after_name = at + 2 + 2 * name_length;
+    return {at + 2, name_length, little_endian(after_name, 8),
+            static_cast<uint32_t>(little_endian(after_name + 8, 4))};
+}
+
+uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
+    if (!index.stop.load()) {
+        index.caller_position.store(number);
+        // Help with the work ahead rather than wait for the helper to reach this entry.
+        wchar_t other_path[paths::path_capacity];
+        while (index.states[number].load() != done) {
+            uint64_t other;
+            if (claim(other)) {
+                checksum_claimed(other, other_path);
+            } else if (index.states[number].load() == unclaimed) {
+                break; // nothing claimed it and nothing more may be: make it here
+            } else {
+                SwitchToThread();
             }
         }
-        // A stored checksum is never 0; an index that says so was not made from a payload.
-        if (entry.checksum == 0) {
-            return false;
+        if (index.states[number].load() == done) {
+            return index.sums[number];
         }
-        last_end = entry.name_units + 2 * entry.name_length + 12;
-        ++seen;
     }
-    return seen == count && last_end == end;
+    return file_checksum(path);
 }
 
-HANDLE start_binding_check(const unsigned char* payload, uint64_t payload_length,
-                           const unsigned char* index, uint64_t index_length) {
-    binding_check = {payload, payload_length, index, index_length, false};
-    return CreateThread(nullptr, 0, check_binding, &binding_check, 0, nullptr);
+void stop_checking_ahead() {
+    index.stop.store(true);
+    if (index.helper) {
+        // The binding is computed first; waiting for it here keeps the thread's work and
+        // the caller's writes apart.
+        WaitForSingleObject(index.helper, INFINITE);
+        CloseHandle(index.helper);
+        index.helper = nullptr;
+    }
 }
 
-bool binding_holds(HANDLE check) {
-    if (!check) {
-        return false;
+bool index_binding_holds() {
+    if (index.binding.load() < 0) {
+        stop_checking_ahead();
+        if (index.binding.load() < 0) {
+            index.binding.store(
+                index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
+                little_endian(index.bytes + index.length - binding_size, 8));
+        }
     }
-    WaitForSingleObject(check, INFINITE);
-    CloseHandle(check);
-    return binding_check.holds;
+    return index.binding.load() == 1;
+}
+
+void close_index() {
+    stop_checking_ahead();
+    free(index.entries);
+    free(index.sums);
+    free(index.states);
+    index.entries = nullptr;
+    index.sums = nullptr;
+    index.states = nullptr;
 }
 
 } // namespace payload
-

@@ -3,45 +3,46 @@
 //
 // Layout, little-endian:
 //   0  "QZIX"          magic
-//   4  u32 1           version
+//   4  u32 2           version
 //   8  u64             length of the payload the index was made from
 //   16 u64             number of entries
-//   24 u32             binding: CRC-32 of the payload bytes, continued over the index's
-//                      bytes 0..24 and 28..end
-//   28 entries in archive order: u16 name length n (1..1023), n UTF-16 units, u64 size,
+//   24 entries in archive order: u16 name length n (1..1023), n UTF-16 units, u64 size,
 //      u32 entry checksum
+//   end - 8: u64       binding: XXH64 of the payload bytes, seeded with the XXH64 (seed 0)
+//                      of all index bytes before this field
 #include <cstdint>
-#include <windows.h>
 
 namespace payload {
 
 struct IndexEntry {
-    const unsigned char* name_units; // n little-endian UTF-16 units, not terminated
+    const unsigned char* name_units; // name_length little-endian UTF-16 units, no terminator
     unsigned name_length;
     uint64_t size;
     uint32_t checksum;
 };
 
-class IndexReader {
-  public:
-    IndexReader(const unsigned char* index, uint64_t length);
-    // False at the end of the entries.
-    bool next(IndexEntry& entry);
+// The binding of an index to a payload, as stored in the index's last eight bytes.
+uint64_t index_binding(const unsigned char* payload, uint64_t payload_length,
+                       const unsigned char* index, uint64_t index_length);
 
-  private:
-    const unsigned char* at_;
-    const unsigned char* end_;
-};
+// Checks the header and that every entry lies within the index, and records where each
+// entry starts. The binding is checked later, on a thread of its own, since that means
+// reading the whole payload. False for an index that cannot be used.
+bool open_index(const unsigned char* payload, uint64_t payload_length, const unsigned char* index,
+                uint64_t index_length);
+uint64_t index_entry_count();
+IndexEntry index_entry(uint64_t number);
 
-// Checks the header and that every entry lies within the index; the binding to the
-// payload is checked separately, since that means reading the whole payload.
-bool index_is_well_formed(const unsigned char* index, uint64_t length, uint64_t payload_length);
-
-// Computes the binding on a thread of its own, so that it overlaps with checksumming the
-// files; null when the thread cannot be started.
-HANDLE start_binding_check(const unsigned char* payload, uint64_t payload_length,
-                           const unsigned char* index, uint64_t index_length);
-// Waits for the check and tells whether the index belongs to the payload.
-bool binding_holds(HANDLE check);
+// The file checksum of an entry's target file. A helper thread checksums the entries ahead
+// of the caller, which takes them in order; until stop_checking_ahead, nothing on disk may
+// change, so what the helper found is what the caller would find.
+uint32_t entry_file_checksum(uint64_t number, const wchar_t* path);
+// Ends the work ahead before the caller changes anything on disk; from then on each
+// checksum is made when it is asked for.
+void stop_checking_ahead();
+// Waits for the binding check: true when the index belongs to the payload.
+bool index_binding_holds();
+// Ends the helper and frees what open_index took.
+void close_index();
 
 } // namespace payload

@@ -146,29 +146,32 @@ bool unpack_with_index() {
 
 bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
                        const unsigned char* index, uint64_t index_length) {
-    if (index_length == 0 || !index_is_well_formed(index, index_length, payload_length)) {
+    if (index_length == 0 || !open_index(payload, payload_length, index, index_length)) {
         return false;
     }
     // Until the binding is confirmed nothing on disk changes, so that an index that does
     // not belong to its payload leaves the plain unpacker a clean slate.
-    HANDLE check = start_binding_check(payload, payload_length, index, index_length);
-    bool confirmed = false;
-    auto confirm = [&] {
-        if (!confirmed) {
-            confirmed = binding_holds(check);
+    bool writing = false;
+    auto start_writing = [&] {
+        if (!writing) {
+            if (!index_binding_holds()) {
+                return false;
+            }
+            stop_checking_ahead();
+            writing = true;
         }
-        return confirmed;
+        return true;
     };
     LazyStream stream{payload, payload_length};
-    IndexReader reader(index, index_length);
-    IndexEntry entry;
-    for (uint64_t number = 0; reader.next(entry); ++number) {
+    for (uint64_t number = 0; number < index_entry_count(); ++number) {
+        IndexEntry entry = index_entry(number);
         for (unsigned i = 0; i < entry.name_length; ++i) {
             entry_name[i] =
                 static_cast<wchar_t>(entry.name_units[2 * i] | (entry.name_units[2 * i + 1] << 8));
         }
         entry_name[entry.name_length] = L'\0';
-        if (!target_path_fits() && !confirm()) {
+        if (!target_path_fits() && !start_writing()) {
+            close_index();
             return false;
         }
         compose_target_path();
@@ -176,22 +179,22 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         // Each file is checksummed at its turn, after the entries before it have been
         // dealt with, exactly as the plain unpacker does: duplicate names and names that
         // reach the same file end up alike.
-        if (file_checksum(target_path) == entry.checksum) {
+        if (entry_file_checksum(number, target_path) == entry.checksum) {
             continue;
         }
-        if (!confirm()) {
+        if (!start_writing()) {
+            close_index();
             return false;
         }
         // Empty content needs no stream at all.
         write_content(entry.size == 0 ? 0 : stream.seek_content(number));
     }
-    if (!confirm()) {
-        return false;
-    }
-    if (stream.open) {
+    bool holds = index_binding_holds();
+    close_index();
+    if (holds && stream.open) {
         close_payload_stream();
     }
-    return true;
+    return holds;
 }
 
 void unpack_payload() {

@@ -5,6 +5,7 @@
 
 #include "image.h"
 #include "index.h"
+#include "payload/xxhash64.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST_F(EntryIndex, PayloadIsUnchangedAndTheIndexDescribesIt) {
         EXPECT_EQ(bytes.find(*index) != std::string::npos, options == &with);
     }
     // The index lists every entry in archive order with its size and stored checksum.
-    size_t at = 28;
+    size_t at = 24;
     for (const Entry& entry : all) {
         uint16_t length =
             static_cast<uint8_t>((*index)[at]) | static_cast<uint8_t>((*index)[at + 1]) << 8;
@@ -175,13 +176,33 @@ TEST_F(EntryIndex, PayloadIsUnchangedAndTheIndexDescribesIt) {
         EXPECT_EQ(checksum, entry_checksum(entry.content)) << entry.name;
         at += 12;
     }
-    EXPECT_EQ(at, index->size());
+    EXPECT_EQ(at + 8, index->size()) << "the binding ends the index";
 
     // A container that cannot be walked to its terminator gets no index.
     std::string cut = container.substr(0, container.size() / 2);
     EXPECT_FALSE(
         tools::derive_entry_index({reinterpret_cast<const uint8_t*>(cut.data()), cut.size()})
             .has_value());
+}
+
+} // namespace
+
+namespace {
+
+// The binding's hash is XXH64: zstd stores the low 32 bits of XXH64 (seed 0) of a frame's
+// content as the frame's checksum.
+TEST(EntryIndexHash, IsXxh64AsZstdComputesIt) {
+    EXPECT_EQ(payload::xxh64("", 0, 0), 0xEF46DB3751D8E999ull);
+    for (size_t size : {1, 3, 4, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1000, 100003}) {
+        const std::string content = harness::random_bytes(size, size);
+        const std::string frame = harness::zstd_cli(content, {"-q", "--check"});
+        uint32_t stored = 0;
+        for (int i = 3; i >= 0; --i) {
+            stored = stored << 8 | static_cast<uint8_t>(frame[frame.size() - 4 + i]);
+        }
+        EXPECT_EQ(static_cast<uint32_t>(payload::xxh64(content.data(), content.size(), 0)), stored)
+            << size;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // there would end the process.
 #include "paths/program.h"
 #include "payload/unpack.h"
+#include "payload/xxhash64.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +53,9 @@ struct Image {
 Bytes make_index(const std::vector<File>& files, const Bytes& payload,
                  const std::map<size_t, uint32_t>& checksum_overrides = {}) {
     Bytes index = "QZIX";
-    put_le(index, 1, 4);
+    put_le(index, 2, 4);
     put_le(index, payload.size(), 8);
     put_le(index, files.size(), 8);
-    put_le(index, 0, 4);
     for (size_t i = 0; i < files.size(); ++i) {
         put_le(index, files[i].name.size(), 2);
         put_name(index, files[i].name);
@@ -66,14 +66,10 @@ Bytes make_index(const std::vector<File>& files, const Bytes& payload,
                                                   : entry_checksum(files[i].content),
                4);
     }
-    uLong crc =
-        crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(index.data()), 24);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(index.data() + 28),
-                static_cast<uInt>(index.size() - 28));
-    Bytes binding;
-    put_le(binding, crc, 4);
-    index.replace(24, 4, binding);
+    put_le(index,
+           payload::xxh64(payload.data(), payload.size(),
+                          payload::xxh64(index.data(), index.size(), 0)),
+           8);
     return index;
 }
 
@@ -247,7 +243,7 @@ TEST_F(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
     // The index claims the stale file is current; its binding no longer holds.
     Image forged = image;
     forged.index = make_index(files, image.payload, {{2, entry_checksum("stale")}});
-    forged.index[24] ^= 1;
+    forged.index.back() ^= 1;
     EXPECT_FALSE(unpack(forged));
 
     // Bound to another payload of the same length.
@@ -261,6 +257,44 @@ TEST_F(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
 
     EXPECT_EQ(read_file(target + L"\\lib\\one.dll"), Bytes("stale"));
     EXPECT_EQ(write_time(target + L"\\lib\\one.dll"), stale_time) << "nothing written";
+}
+
+// Rebinds an index after a change, so that only the structure checks can refuse it.
+Bytes rebound(Bytes index, const Bytes& payload) {
+    index.resize(index.size() - 8);
+    put_le(index,
+           payload::xxh64(payload.data(), payload.size(),
+                          payload::xxh64(index.data(), index.size(), 0)),
+           8);
+    return index;
+}
+
+TEST_F(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
+    std::wstring target = fresh_target(L"malformed");
+    const struct {
+        const char* name;
+        size_t offset;
+        Bytes bytes;
+    } damages[] = {
+        {"magic", 0, "QZIY"},
+        {"version", 4, Bytes("\x01\0\0\0", 4)},
+        {"payload length", 8, Bytes("\x01", 1)},
+        {"entry count too large", 16, Bytes("\xff\xff\xff\xff\xff\xff\xff\x7f", 8)},
+        {"entry count one more", 16, Bytes(1, static_cast<char>(files.size() + 1))},
+        {"empty name", 24, Bytes("\0\0", 2)},
+        {"name too long", 24, Bytes("\x00\x04", 2)},
+        {"zero unit in a name", 26, Bytes("\0\0", 2)},
+    };
+    for (const auto& damage : damages) {
+        Image broken = image;
+        broken.index.replace(damage.offset, damage.bytes.size(), damage.bytes);
+        broken.index = rebound(broken.index, broken.payload);
+        EXPECT_FALSE(unpack(broken)) << damage.name;
+    }
+    Image zero_checksum = image;
+    zero_checksum.index = make_index(files, image.payload, {{1, 0}});
+    EXPECT_FALSE(unpack(zero_checksum));
+    EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "nothing written";
 }
 
 TEST(IndexWithoutOne, NoIndexMeansThePlainPath) {
