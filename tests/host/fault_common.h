@@ -5,7 +5,8 @@
 // summary rows that scripts/fault_table.py turns into docs/faults.md.
 //
 // The summary: when ONEFILE_FAULT_REPORT names a file, each test appends one JSON line
-// {"fault", "variant", "cases", "outcomes": {label: count}, "data_lost", "passed", "note"}.
+// {"fault", "variant", "cases", "outcomes": {label: count}, "data_lost", "passed", "seconds",
+// "note"}.
 #include "harness.h"
 #include "tests/support/text.h"
 
@@ -112,9 +113,13 @@ class Summary {
             line += (first ? "" : ", ") + json_string(label) + ": " + std::to_string(count);
             first = false;
         }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char elapsed[32];
+        snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
         line += "}, \"data_lost\": " + std::to_string(data_lost_) + ", \"passed\": " +
                 (testing::Test::HasFailure() || std::uncaught_exceptions() > 0 ? "false" : "true") +
-                ", \"note\": " + json_string(note_) + "}\n";
+                ", \"seconds\": " + elapsed + ", \"note\": " + json_string(note_) + "}\n";
         // One write on a file opened for appending: rows of several tests never interleave.
         const int file = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (file >= 0) {
@@ -142,6 +147,7 @@ class Summary {
     std::map<std::string, uint64_t> outcomes_;
     unsigned data_lost_ = 0;
     std::string note_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // ---------------------------------------------------------------- isolated cases

@@ -131,11 +131,12 @@ class InterruptTest : public EndToEndTest, public testing::WithParamInterface<Va
     fs::path exe;
 };
 
-// Kills at staggered points of the first start: as soon as the bootstrap runs, and then
-// each time the target directory has grown by a further share of the payload. The
-// bootstrap's Wine process is killed outright (SIGKILL, as abrupt as TerminateProcess; the
-// test driver's job then ends a child that had started); the bootstrap writes on for the moment the
-// kill takes, so where each kill really landed is read from the disk afterwards. The kills run one
+// Kills at staggered points of the first start: a few early ones by the test driver's
+// time-out (TerminateProcess a few milliseconds after the bootstrap was resumed), then one
+// each time the target directory has grown by a further share of the payload. Those kill
+// the bootstrap's Wine process outright (SIGKILL, as abrupt as TerminateProcess; the driver's
+// job then ends a child that had started); the bootstrap writes on for the moment a kill
+// takes, so where each kill really landed is read from the disk afterwards. The kills run one
 // at a time, the starts after them together.
 TEST_P(InterruptTest, KilledAtStaggeredPoints) {
     Summary summary("first start killed at staggered points, then started again", GetParam().name);
@@ -143,23 +144,32 @@ TEST_P(InterruptTest, KilledAtStaggeredPoints) {
     for (const Entry& entry : entries())
         total += entry.content.size();
 
-    constexpr unsigned kills = 16;
+    const std::vector<unsigned> early_ms{1, 20, 60};
+    constexpr unsigned by_size = 14;
     std::vector<CaseDir> cases;
     std::vector<std::string> points;
-    for (unsigned i = 0; i < kills; ++i) {
-        const uint64_t threshold = total * i / kills;
-        SCOPED_TRACE("killed at " + std::to_string(threshold) + " bytes");
+    for (unsigned i = 0; i < early_ms.size() + by_size; ++i) {
+        const bool early = i < early_ms.size();
+        // At least one byte: a Wine process killed before the driver has resumed it makes
+        // CreateProcessW fail in the driver, which tells nothing about the bootstrap.
+        const uint64_t threshold =
+            early ? 0 : std::max<uint64_t>(1, total * (i - early_ms.size()) / by_size);
+        SCOPED_TRACE(early ? "killed after " + std::to_string(early_ms[i]) + " ms"
+                           : "killed at " + std::to_string(threshold) + " bytes");
         cases.push_back(make_case(dir(), "kill" + std::to_string(i), exe));
         const CaseDir& c = cases.back();
         const std::string program = windows_path(c.exe());
+        Command command = probe_command(c);
+        if (early)
+            command.timeout_ms = early_ms[i];
         bool killed = false;
         RunResult run;
         {
-            WindowsProcess process(probe_command(c));
+            WindowsProcess process(command);
             // The first process under the bootstrap's name is the bootstrap: its child
             // comes only after unpacking, and ends with it, through the driver's job.
             pid_t bootstrap = 0;
-            while (process.running()) {
+            while (!early && process.running()) {
                 if (bootstrap == 0) {
                     const std::vector<pid_t> started = processes_started_as(program);
                     bootstrap = started.empty() ? 0 : started.front();
@@ -172,6 +182,7 @@ TEST_P(InterruptTest, KilledAtStaggeredPoints) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             run = process.wait();
+            killed = killed || run.timed_out;
         }
         const Landing landing = landing_of(tree_or_empty(c.target()));
         EXPECT_TRUE(landing.foreign.empty())
@@ -190,7 +201,7 @@ TEST_P(InterruptTest, KilledAtStaggeredPoints) {
     for (const CaseDir& c : cases)
         again.push_back(probe_command(c));
     const std::vector<RunResult> completed = run_batch(again);
-    for (unsigned i = 0; i < kills; ++i) {
+    for (unsigned i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("start after kill " + std::to_string(i) + " (" + points[i] + ")");
         summary.lost(expect_completed(cases[i], completed[i]));
         summary.count(points[i]);
