@@ -91,7 +91,8 @@ TEST_P(ArgumentsTest, RandomListsArriveUnchanged) {
                           ? "arrived unchanged"
                           : "changed on the way");
     }
-    summary.note(std::to_string(empties) + " empty arguments among them, all dropped");
+    summary.note("seed " + std::to_string(seed) + "; " + std::to_string(empties) +
+                 " empty arguments among them, all dropped");
 }
 
 // The command line is the same whether or not the image carries an entry index, so the lists

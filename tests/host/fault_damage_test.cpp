@@ -251,8 +251,8 @@ TEST_P(DamageCampaignTest, RandomBitFlipsInFrame) {
         }
         run_patched(base, cases, summary);
     }
-    summary.note(std::to_string(skipped) + " drawn flips skipped: they would launch a damaged "
-                                           "probe");
+    summary.note("seed " + hex(seed) + "; " + std::to_string(skipped) +
+                 " drawn flips skipped: they would launch a damaged probe");
 }
 
 // The filler and the trailer after the frame are never read.
