@@ -354,10 +354,10 @@ def analysis(r):
                     "below", fmt_s(binding),
                     "the check hardly overlaps the checksum pass" if rest["index"] > 0.7 * binding
                     else "the check overlaps the checksum pass in part"))
-    if all(abs(splash[v]) < 0.03 for v in variants):
+    if all(splash[v] < 0.03 for v in variants):
         parts.append(
             "The splash window makes no measurable difference (%s against the images built "
-            "without it, within the spread of the runs)"
+            "without it: differences of that size, either way, are noise)"
             % " and ".join(fmt_s(splash[v]) for v in variants))
     else:
         parts.append("The splash window costs %s" % " and ".join(

@@ -47,6 +47,7 @@ import report  # noqa: E402
 FILETIME_UNIX_EPOCH = 116444736000000000
 LEVEL = 9
 LONG_WINDOW = 27
+CRC_MEMORY_MIB = 256
 
 
 def log(text):
@@ -480,88 +481,95 @@ class Bench:
                 exe, "found no" if splash else "found"))
         return r
 
-    def starts(self):
+    def measure(self):
+        """Every measurement once per round, round after round, so that whatever else runs
+        on the machine in the meantime weighs on all of them alike."""
         kinds = ("cold", "warm", "repair", "warm_no_splash", "repair_early", "repair_late")
-        runs = {name: {kind: [] for kind in kinds} for name in self.exes}
-        baseline = []
+        self.start_runs = {name: {kind: [] for kind in kinds} for name in self.exes}
+        self.baseline_runs = []
+        self.step_runs = {key: [] for key, _, _ in self.step_list()}
+        self.step_runs["native_crc_memory"] = []
+        self.reference_runs = {"tar": [], "zstd": [], "crc": [], "open": []}
         for rep in range(self.args.repeat):
-            for name, exe in self.exes.items():
-                log("round %d/%d, %s: cold, warm, repair, warm without splash, single repairs"
-                    % (rep + 1, self.args.repeat, name))
-                shutil.rmtree(self.target, ignore_errors=True)
-                runs[name]["cold"].append(self.start_bootstrap(exe))
-                if rep == 0:
-                    self.verify_target("cold")
-                runs[name]["warm"].append(self.start_bootstrap(exe))
-                self.damage(self.repair)
-                runs[name]["repair"].append(self.start_bootstrap(exe))
-                if rep == 0:
-                    self.verify_target("repair")
-                runs[name]["warm_no_splash"].append(
-                    self.start_bootstrap(self.no_splash_exes[name], splash=False))
-                for kind, files in self.single_repairs.items():
-                    self.damage(files)
-                    runs[name][kind].append(self.start_bootstrap(exe))
-            # The Wine process start alone: the application started directly.
-            baseline.append(self.start_bootstrap(os.path.join(self.tools, "child.exe"),
-                                                 splash=False))
+            log("round %d/%d" % (rep + 1, self.args.repeat))
+            self.starts_round(rep)
+            self.steps_round()
+            self.references_round()
+
         self.results["starts"] = {
             name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
-            for name, by_kind in runs.items()}
-        self.results["wine_process_start"] = summarize_starts(baseline)
-
-    def references(self):
-        tar_out = os.path.join(self.run_dir, "tar-out")
-        native = os.path.join(self.tools, "native_files")
-        tar_runs, zstd_runs, passes = [], [], {"crc": [], "open": []}
-        for rep in range(self.args.repeat):
-            log("references %d/%d" % (rep + 1, self.args.repeat))
-            shutil.rmtree(tar_out, ignore_errors=True)
-            os.makedirs(tar_out)
-            tar_runs.append(self.timed_native(
-                ["tar", "-I", "zstd --long=%d" % LONG_WINDOW, "-xf", self.tar, "-C", tar_out]))
-            zstd_runs.append(self.timed_native(
-                ["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, self.frame]))
-            # These passes time themselves, without their process start.
-            for mode in passes:
-                passes[mode].append(native_pass_seconds(native, mode, self.native_list))
-        shutil.rmtree(tar_out, ignore_errors=True)
+            for name, by_kind in self.start_runs.items()}
+        self.results["wine_process_start"] = summarize_starts(self.baseline_runs)
+        self.results["steps"] = {key: stats(values) for key, values in self.step_runs.items()}
+        self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
+        refs = self.reference_runs
         self.results["references"] = {
-            "tar_x": stats([r["seconds"] for r in tar_runs]),
-            "zstd_d": stats([r["seconds"] for r in zstd_runs]),
-            "crc_pass": stats(passes["crc"]),
-            "open_pass": stats(passes["open"]),
-            "zstd_d_max_rss_kb": max(r["max_rss_kb"] for r in zstd_runs),
-            "tar_x_max_rss_kb": max(r["max_rss_kb"] for r in tar_runs),
+            "tar_x": stats([r["seconds"] for r in refs["tar"]]),
+            "zstd_d": stats([r["seconds"] for r in refs["zstd"]]),
+            "crc_pass": stats(refs["crc"]),
+            "open_pass": stats(refs["open"]),
+            "zstd_d_max_rss_kb": max(r["max_rss_kb"] for r in refs["zstd"]),
+            "tar_x_max_rss_kb": max(r["max_rss_kb"] for r in refs["tar"]),
         }
 
-    def steps(self):
+    def starts_round(self, rep):
+        for name, exe in self.exes.items():
+            runs = self.start_runs[name]
+            shutil.rmtree(self.target, ignore_errors=True)
+            runs["cold"].append(self.start_bootstrap(exe))
+            if rep == 0:
+                self.verify_target("cold")
+            runs["warm"].append(self.start_bootstrap(exe))
+            self.damage(self.repair)
+            runs["repair"].append(self.start_bootstrap(exe))
+            if rep == 0:
+                self.verify_target("repair")
+            runs["warm_no_splash"].append(
+                self.start_bootstrap(self.no_splash_exes[name], splash=False))
+            for kind, files in self.single_repairs.items():
+                self.damage(files)
+                runs[kind].append(self.start_bootstrap(exe))
+        # The Wine process start alone: the application started directly.
+        self.baseline_runs.append(
+            self.start_bootstrap(os.path.join(self.tools, "child.exe"), splash=False))
+
+    def step_list(self):
+        return (("walk", "walk", windows_path(self.payload)),
+                ("checksum", "checksum", windows_path(self.windows_list)),
+                ("map", "map", windows_path(self.windows_list)),
+                ("open", "open", windows_path(self.windows_list)),
+                ("crc_memory", "crc", str(CRC_MEMORY_MIB)),
+                ("payload_crc", "crcfile", windows_path(self.payload)))
+
+    def steps_round(self):
         """The parts of a warm start, one at a time under Wine, with every file current."""
         steps_exe = os.path.join(self.tools, "steps.exe")
-        native = os.path.join(self.tools, "native_files")
-        crc_mib = 256
-        steps = (("walk", "walk", windows_path(self.payload)),
-                 ("checksum", "checksum", windows_path(self.windows_list)),
-                 ("map", "map", windows_path(self.windows_list)),
-                 ("open", "open", windows_path(self.windows_list)),
-                 ("crc_memory", "crc", str(crc_mib)),
-                 ("payload_crc", "crcfile", windows_path(self.payload)))
-        runs = {key: [] for key, _, _ in steps}
-        runs["native_crc_memory"] = []
-        for rep in range(self.args.repeat):
-            log("warm start steps %d/%d" % (rep + 1, self.args.repeat))
-            for key, mode, arg in steps:
-                r = self.wine.wine([steps_exe, mode, arg], capture=True)
-                if r["exit"] != 0:
-                    raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
-                values = key_values(r["stdout"])
-                if mode in ("checksum", "map", "open"):
-                    counted = values.get("current", values.get("mapped", values.get("opened")))
-                    self.results.setdefault("steps_counts", {})[mode] = counted
-                runs[key].append(values["seconds"])
-            runs["native_crc_memory"].append(native_pass_seconds(native, "mem", str(crc_mib)))
-        self.results["steps"] = {mode: stats(values) for mode, values in runs.items()}
-        self.results["steps"]["crc_memory_bytes"] = crc_mib << 20
+        for key, mode, arg in self.step_list():
+            r = self.wine.wine([steps_exe, mode, arg], capture=True)
+            if r["exit"] != 0:
+                raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
+            values = key_values(r["stdout"])
+            if mode in ("checksum", "map", "open"):
+                counted = values.get("current", values.get("mapped", values.get("opened")))
+                self.results.setdefault("steps_counts", {})[mode] = counted
+            self.step_runs[key].append(values["seconds"])
+        self.step_runs["native_crc_memory"].append(
+            native_pass_seconds(os.path.join(self.tools, "native_files"), "mem",
+                                str(CRC_MEMORY_MIB)))
+
+    def references_round(self):
+        tar_out = os.path.join(self.run_dir, "tar-out")
+        shutil.rmtree(tar_out, ignore_errors=True)
+        os.makedirs(tar_out)
+        self.reference_runs["tar"].append(self.timed_native(
+            ["tar", "-I", "zstd --long=%d" % LONG_WINDOW, "-xf", self.tar, "-C", tar_out]))
+        shutil.rmtree(tar_out)
+        self.reference_runs["zstd"].append(self.timed_native(
+            ["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, self.frame]))
+        # These passes time themselves, without their process start.
+        for mode in ("crc", "open"):
+            self.reference_runs[mode].append(native_pass_seconds(
+                os.path.join(self.tools, "native_files"), mode, self.native_list))
 
     def run(self):
         started = time.monotonic()
@@ -574,11 +582,9 @@ class Bench:
         try:
             log("starting Wine (prefix %s)" % self.wine.prefix)
             self.wine.start()
-            self.starts()
-            self.steps()
+            self.measure()
         finally:
             self.wine.stop()
-        self.references()
         self.results["load_after"] = os.getloadavg()
         self.results["seconds"] = time.monotonic() - started
         path = os.path.join(self.run_dir, "results.json")
