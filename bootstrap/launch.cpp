@@ -77,10 +77,22 @@ void launch_child() {
 
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
-    if (!CreateProcessW(payload::launch_path(), child_command_line, nullptr, nullptr, TRUE,
-                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
-        print_system_error("Error, couldn't launch child", GetLastError());
-        exit(2);
+    // A start of the same application that began at the same time may still be writing
+    // the file; it is complete once that start closes it, so a sharing violation is waited
+    // out for a while before it counts as a failure.
+    constexpr DWORD retry_interval = 50;
+    constexpr DWORD longest_wait = 10000;
+    for (DWORD waited = 0;; waited += retry_interval) {
+        if (CreateProcessW(payload::launch_path(), child_command_line, nullptr, nullptr, TRUE,
+                           NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
+            break;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION || waited >= longest_wait) {
+            print_system_error("Error, couldn't launch child", error);
+            exit(2);
+        }
+        Sleep(retry_interval);
     }
     CloseHandle(process.hThread);
     adopt_child_process(process.hProcess);

@@ -25,6 +25,25 @@ wchar_t target_path[paths::path_capacity];
 wchar_t launch_path_buffer[paths::path_capacity];
 unsigned char copy_buffer[copy_capacity];
 
+// A component of dots (and spaces, which Windows drops at a component's end) names a
+// folder above: such a name would write outside the target directory.
+bool names_a_parent(const wchar_t* name) {
+    for (const wchar_t* start = name; *start;) {
+        const wchar_t* end = start;
+        unsigned dots = 0;
+        bool only_dots_and_spaces = true;
+        for (; *end && *end != L'\\' && *end != L'/'; ++end) {
+            dots += *end == L'.';
+            only_dots_and_spaces &= *end == L'.' || *end == L' ';
+        }
+        if (only_dots_and_spaces && dots >= 2) {
+            return true;
+        }
+        start = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 // Names are read one code unit at a time up to their terminating zero unit.
 void read_entry_name() {
     for (size_t length = 0;; ++length) {
@@ -37,6 +56,10 @@ void read_entry_name() {
         read_payload_bytes(unit, 2);
         entry_name[length] = static_cast<wchar_t>(unit[0] | (unit[1] << 8));
         if (entry_name[length] == L'\0') {
+            // No payload that onefile-pack writes holds such a name: it is damaged.
+            if (names_a_parent(entry_name)) {
+                bootstrap::stop_with_message("Error, couldn't decode attached data.");
+            }
             return;
         }
     }
@@ -76,11 +99,31 @@ void discard_content(uint64_t size) {
     }
 }
 
-void write_content(uint64_t size) {
+void write_content(uint64_t size, uint32_t checksum) {
     paths::create_containing_directories(target_path);
-    HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    constexpr DWORD retry_interval = 20;
+    constexpr DWORD longest_wait = 10000;
+    HANDLE file;
+    for (DWORD waited = 0;; waited += retry_interval) {
+        // Readers are let in: another start of the same application may be checksumming
+        // this file, and refusing it would fail one of the two starts for nothing.
+        file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            break;
+        }
+        // While another start checksums the file it is mapped, and a mapped file cannot be
+        // truncated: that lasts no longer than one checksum.
+        if (GetLastError() == ERROR_USER_MAPPED_FILE && waited < longest_wait) {
+            Sleep(retry_interval);
+            continue;
+        }
+        // Another start may have written the file meanwhile and its application may now
+        // hold it open: a file that has become current needs no writing.
+        if (file_checksum(target_path) == checksum) {
+            discard_content(size);
+            return;
+        }
         fprintf(stderr, "Error, failed to open '%s' for writing.\n",
                 bootstrap::narrow_text(target_path));
         exit(2);
@@ -170,9 +213,15 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
                 static_cast<wchar_t>(entry.name_units[2 * i] | (entry.name_units[2 * i + 1] << 8));
         }
         entry_name[entry.name_length] = L'\0';
-        if (!target_path_fits() && !start_writing()) {
+        // Where the plain unpacker would end the process, so does the walk, once the
+        // index is known to describe the payload.
+        bool ends_here = names_a_parent(entry_name) || !target_path_fits();
+        if (ends_here && !start_writing()) {
             close_index();
             return false;
+        }
+        if (names_a_parent(entry_name)) {
+            bootstrap::stop_with_message("Error, couldn't decode attached data.");
         }
         compose_target_path();
         remember_launch_path();
@@ -187,7 +236,7 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
             return false;
         }
         // Empty content needs no stream at all.
-        write_content(entry.size == 0 ? 0 : stream.seek_content(number));
+        write_content(entry.size == 0 ? 0 : stream.seek_content(number), entry.checksum);
     }
     bool holds = index_binding_holds();
     close_index();
@@ -210,7 +259,7 @@ void unpack_payload() {
         if (file_checksum(target_path) == stored_checksum) {
             discard_content(size);
         } else {
-            write_content(size);
+            write_content(size, stored_checksum);
         }
     }
 }

@@ -265,6 +265,9 @@ void build_executable(const ExecutableOptions& options, const fs::path& work_dir
         throw std::runtime_error("cannot read payload " + payload.string() + ": " +
                                  error.message());
     }
+    if (size == 0) {
+        throw std::runtime_error("payload " + payload.string() + " is empty");
+    }
     if (size > max_payload_size) {
         throw std::runtime_error("payload " + payload.string() + " has " + std::to_string(size) +
                                  " bytes; a Windows executable image cannot hold more than " +

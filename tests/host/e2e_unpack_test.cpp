@@ -322,6 +322,25 @@ TEST_P(Unpack, NamesOfMoreThan1023UnitsAreUndecodable) {
     }
 }
 
+// A name with a component of dots would write above the target directory: only a damaged
+// payload holds one, and it is reported as such where it is met.
+TEST_P(Unpack, NamesThatClimbOutOfTheTargetAreUndecodable) {
+    for (const char* name : {"..\\escape.txt", "sub\\..\\..\\escape.txt", "sub/../../escape.txt",
+                             "sub\\.. \\..\\escape.txt", "...\\escape.txt"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(target_dir());
+        const std::vector<Entry> entries = {
+            {"probe.exe", probe_bytes()}, {"sub\\ok.txt", "ok"}, {name, "out"}, {"after.txt", "x"}};
+        const RunResult result = run(bootstrap_for(entries));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, decode_error);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(tree_matches(target_dir(), tree_of({entries[0], entries[1]})));
+        EXPECT_FALSE(fs::exists(dir() / "escape.txt"));
+        EXPECT_FALSE(fs::exists(dir().parent_path() / "escape.txt"));
+    }
+}
+
 TEST_P(Unpack, ArchiveOfOnlyTheTerminatorWritesNothingAndLaunchesNothing) {
     const RunResult result = run(bootstrap_for({}));
     EXPECT_EQ(result.exit_code, 2u);

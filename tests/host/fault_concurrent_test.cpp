@@ -1,14 +1,13 @@
 // Starts that meet: several first starts at once on an empty target directory, and a start
 // while an earlier start's application is still running from the target directory and
-// holds its files. Concurrent writers share files through FILE_SHARE_WRITE and write the
-// same bytes, so all starts must succeed with a byte-exact tree; a file in use can only be
+// holds its files. Concurrent writers let readers and writers in and write the same bytes,
+// so all starts must succeed with a byte-exact tree; a file in use can only be
 // rewritten when it is not current, and then the start fails with the open error, leaving
 // every other file as it was.
 #include "fault_common.h"
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -53,37 +52,6 @@ class ConcurrentTest : public EndToEndTest, public testing::WithParamInterface<V
     }
 };
 
-// Ways in which one of several simultaneous starts has been seen to fail, each a race of
-// the share modes that the unpacker uses (reported, not yet decided): they are counted and
-// shown, while anything else fails the test. Remove an entry once the race is closed.
-//  - A start that has finished unpacking launches the probe while a slower start, which had
-//    checksummed probe.exe half-written and so writes it again, holds it open for writing
-//    without read sharing: CreateProcessW fails with ERROR_SHARING_VIOLATION.
-//  - A start opens a file for writing (sharing writes only) while another start holds it open
-//    for reading to checksum it: CreateFileW fails. Empty entries, which every start writes
-//    and checksums, meet this most often.
-struct KnownRace {
-    const char* outcome;
-    std::function<bool(const RunResult&, const fs::path& target)> matches;
-};
-
-const std::vector<KnownRace>& known_races() {
-    static const std::vector<KnownRace> races{
-        {"RACE: launch refused, probe.exe held for writing by another start",
-         [](const RunResult& run, const fs::path&) {
-             return run.exit_code == 2 && run.out.empty() &&
-                    run.err.starts_with("Error, couldn't launch child ([Error 32] ");
-         }},
-        {"RACE: open for writing refused, file held for checksumming by another start",
-         [](const RunResult& run, const fs::path& target) {
-             const std::string prefix = "Error, failed to open '" + windows_path(target) + "\\";
-             return run.exit_code == 2 && run.out.empty() && run.err.starts_with(prefix) &&
-                    run.err.ends_with("' for writing.\r\n");
-         }},
-    };
-    return races;
-}
-
 TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
     Summary summary("simultaneous first starts on an empty target directory", GetParam().name);
     const fs::path exe = link(entries());
@@ -100,23 +68,17 @@ TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
             for (unsigned i = 0; i < starts; ++i) {
                 const RunResult result = running[i]->wait();
                 EXPECT_FALSE(result.timed_out);
+                // Every start reaches the child: a start that finds a file being written by
+                // another waits for it, or finds it current once the other is done.
+                EXPECT_EQ(result.exit_code, probe_code)
+                    << "start " << i << " of " << starts << ": stdout '" << result.out
+                    << "', stderr '" << result.err << "'";
+                EXPECT_EQ(result.out + result.err, "");
                 if (result.exit_code == probe_code && result.out.empty() && result.err.empty()) {
                     ++ran;
                     summary.count(std::to_string(starts) + " at once: ran");
-                    continue;
-                }
-                const auto race = std::find_if(
-                    known_races().begin(), known_races().end(),
-                    [&](const KnownRace& known) { return known.matches(result, c.target()); });
-                if (race == known_races().end()) {
-                    ADD_FAILURE() << "start " << i << " of " << starts << ": exit code "
-                                  << result.exit_code << ", stdout '" << result.out << "', stderr '"
-                                  << result.err << "'";
-                    summary.count("failed otherwise");
                 } else {
-                    std::cout << "[ RACE     ] start " << i << " of " << starts << ", round "
-                              << round << ": exit code " << result.exit_code << ": " << result.err;
-                    summary.count(std::to_string(starts) + " at once: " + race->outcome);
+                    summary.count(std::to_string(starts) + " at once: failed");
                 }
             }
             EXPECT_GT(ran, 0u) << "no start reached the child";
