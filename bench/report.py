@@ -100,6 +100,14 @@ def markdown(r):
         "run, %.1f after (other work shares the machine)." % (
             m["cpu"], m["cores"], m["ram_gib"], m["kernel"], m["wine"], m["zstd"], m["disk"],
             r["load_before"][0], r["load_after"][0]))
+    trip = r.get("pipe_round_trip_us")
+    if trip:
+        add("")
+        add("The machine is a virtual one on a shared host. A byte sent to another process and "
+            "back through pipes took %.0f µs (median; %.0f to %.0f µs over the run's rounds). "
+            "Every Wine file call is such a round trip to the wineserver, so the Wine figures "
+            "below move with this latency from one run to the next; CPU-bound figures do not."
+            % (trip["median"], trip["min"], trip["max"]))
     add("")
     add("## Tree")
     add("")
@@ -250,11 +258,12 @@ def markdown(r):
 
 
 def analysis(r):
-    """Where a warm start's time goes, from the step measurements. Minima throughout:
-    what each part costs when nothing else on the machine gets in the way."""
+    """Where a warm start's time goes, from the step measurements. Medians throughout:
+    starts and steps were measured in the same rounds, so their medians saw the same mix
+    of conditions on the machine, while their minima may come from different moments."""
 
     def s(stat):
-        return stat["min"] if stat else None
+        return stat["median"] if stat else None
 
     st, refs, p = r["steps"], r["references"], r["pack"]
     starts = r["starts"]
@@ -265,7 +274,7 @@ def analysis(r):
     n = r["entries"]
     content = p["content_bytes"]
     lines = ["## Where a warm start's time goes", ""]
-    lines.append("Each step alone under Wine (minimum of %d runs, every file current), beside "
+    lines.append("Each step alone under Wine (median of %d runs, every file current), beside "
                  "the native equivalent:" % r["repeat"])
     lines.append("")
     lines.append("| step | under Wine | native | Wine ÷ native |")
@@ -290,7 +299,7 @@ def analysis(r):
                  "%s | – | |" % fmt_s(wine_start))
     lines.append("")
 
-    lines.append("A warm start's budget (minima; the rest is the bootstrap's own process start, "
+    lines.append("A warm start's budget (medians; the rest is the bootstrap's own process start, "
                  "its environment work and the launch):")
     lines.append("")
     variants = r["variants"]

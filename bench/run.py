@@ -142,6 +142,29 @@ def run_measured(cmd, env=None, capture=False, poll_memory=False):
     return result
 
 
+def pipe_round_trip_us(count=2000):
+    """Mean time for one byte to go to another process and back through pipes: Wine's
+    file calls are round trips to the wineserver, so their cost follows this latency,
+    which on a shared virtual machine changes with the host's load."""
+    to_child, from_parent = os.pipe()
+    to_parent, from_child = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        for _ in range(count):
+            os.read(to_child, 1)
+            os.write(from_child, b"x")
+        os._exit(0)
+    start = time.perf_counter()
+    for _ in range(count):
+        os.write(from_parent, b"x")
+        os.read(to_parent, 1)
+    elapsed = time.perf_counter() - start
+    os.waitpid(pid, 0)
+    for fd in (to_child, from_parent, to_parent, from_child):
+        os.close(fd)
+    return elapsed / count * 1e6
+
+
 def key_values(text):
     return {k: float(v) if re.fullmatch(r"[-\d.]+", v) else v
             for k, v in re.findall(r"^(\w+)=(.*?)\s*$", text, re.M)}
@@ -490,8 +513,10 @@ class Bench:
         self.step_runs = {key: [] for key, _, _ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
         self.reference_runs = {"tar": [], "zstd": [], "crc": [], "open": []}
+        round_trips = []
         for rep in range(self.args.repeat):
             log("round %d/%d" % (rep + 1, self.args.repeat))
+            round_trips.append(pipe_round_trip_us())
             self.starts_round(rep)
             self.steps_round()
             self.references_round()
@@ -500,6 +525,7 @@ class Bench:
             name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
             for name, by_kind in self.start_runs.items()}
         self.results["wine_process_start"] = summarize_starts(self.baseline_runs)
+        self.results["pipe_round_trip_us"] = stats(round_trips)
         self.results["steps"] = {key: stats(values) for key, values in self.step_runs.items()}
         self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
         refs = self.reference_runs
