@@ -104,10 +104,13 @@ def markdown(r):
     if trip:
         add("")
         add("The machine is a virtual one on a shared host. A byte sent to another process and "
-            "back through pipes took %.0f µs (median; %.0f to %.0f µs over the run's rounds). "
-            "Every Wine file call is such a round trip to the wineserver, so the Wine figures "
-            "below move with this latency from one run to the next; CPU-bound figures do not."
-            % (trip["median"], trip["min"], trip["max"]))
+            "back through pipes took %.0f µs with both processes on one CPU and %.0f µs between "
+            "the two CPUs (medians; %.0f to %.0f µs over the run's rounds): across CPUs the "
+            "host has to wake the other virtual CPU. Every Wine file call is a round trip to "
+            "the wineserver, so the Wine figures for file calls below depend on the second "
+            "latency; CPU-bound figures do not."
+            % (trip["same_cpu"]["median"], trip["cross_cpu"]["median"],
+               trip["cross_cpu"]["min"], trip["cross_cpu"]["max"]))
     add("")
     add("## Tree")
     add("")
@@ -351,11 +354,14 @@ def analysis(r):
                crc_mem / native_mem, fmt_s(map_only), 1e6 * map_only / n,
                fmt_s(max(0.0, checksum - arithmetic - map_only))))
     if open_only and s(refs["open_pass"]):
+        trip = r.get("pipe_round_trip_us")
         parts.append(
             "Wine's file layer makes an open, size query and close %.0f times as costly as "
-            "natively (%.0f µs against %.1f µs per file)"
+            "natively (%.0f µs against %.1f µs per file%s)"
             % (open_only / s(refs["open_pass"]), 1e6 * open_only / n,
-               1e6 * s(refs["open_pass"]) / n))
+               1e6 * s(refs["open_pass"]) / n,
+               ", or %.1f pipe round trips between the CPUs" % (
+                   1e6 * open_only / n / trip["cross_cpu"]["median"]) if trip else ""))
     if binding and "index" in rest:
         parts.append(
             "In the index start the rest, %s, is %s the binding check measured alone (%s): "

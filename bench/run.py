@@ -142,23 +142,28 @@ def run_measured(cmd, env=None, capture=False, poll_memory=False):
     return result
 
 
-def pipe_round_trip_us(count=2000):
-    """Mean time for one byte to go to another process and back through pipes: Wine's
-    file calls are round trips to the wineserver, so their cost follows this latency,
-    which on a shared virtual machine changes with the host's load."""
+def pipe_round_trip_us(parent_cpu, child_cpu, count=2000):
+    """Mean time for one byte to go to another process and back through pipes, the two
+    processes held on the given CPUs. Wine's file calls are round trips to the
+    wineserver; on a virtual machine a round trip between two CPUs also waits for the
+    host to wake the other virtual CPU, which changes with the host's load."""
     to_child, from_parent = os.pipe()
     to_parent, from_child = os.pipe()
     pid = os.fork()
     if pid == 0:
+        os.sched_setaffinity(0, {child_cpu})
         for _ in range(count):
             os.read(to_child, 1)
             os.write(from_child, b"x")
         os._exit(0)
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {parent_cpu})
     start = time.perf_counter()
     for _ in range(count):
         os.write(from_parent, b"x")
         os.read(to_parent, 1)
     elapsed = time.perf_counter() - start
+    os.sched_setaffinity(0, allowed)
     os.waitpid(pid, 0)
     for fd in (to_child, from_parent, to_parent, from_child):
         os.close(fd)
@@ -513,10 +518,12 @@ class Bench:
         self.step_runs = {key: [] for key, _, _ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
         self.reference_runs = {"tar": [], "zstd": [], "crc": [], "open": []}
-        round_trips = []
+        cpus = sorted(os.sched_getaffinity(0))
+        round_trips = {"same_cpu": [], "cross_cpu": []}
         for rep in range(self.args.repeat):
             log("round %d/%d" % (rep + 1, self.args.repeat))
-            round_trips.append(pipe_round_trip_us())
+            round_trips["same_cpu"].append(pipe_round_trip_us(cpus[0], cpus[0]))
+            round_trips["cross_cpu"].append(pipe_round_trip_us(cpus[0], cpus[-1]))
             self.starts_round(rep)
             self.steps_round()
             self.references_round()
@@ -525,7 +532,7 @@ class Bench:
             name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
             for name, by_kind in self.start_runs.items()}
         self.results["wine_process_start"] = summarize_starts(self.baseline_runs)
-        self.results["pipe_round_trip_us"] = stats(round_trips)
+        self.results["pipe_round_trip_us"] = {k: stats(v) for k, v in round_trips.items()}
         self.results["steps"] = {key: stats(values) for key, values in self.step_runs.items()}
         self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
         refs = self.reference_runs
