@@ -213,7 +213,9 @@ uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
             } else if (index.states[number].load() == unclaimed) {
                 break; // nothing claimed it and nothing more may be: make it here
             } else {
-                SwitchToThread();
+                // The helper is on this very entry: wait without taking the core that it,
+                // and the wineserver it calls, need.
+                Sleep(1);
             }
         }
         if (index.states[number].load() == done) {
