@@ -38,6 +38,7 @@ struct Index {
     std::atomic<bool> stop;
     std::atomic<int> binding; // -1 while unknown
     HANDLE helper;
+    bool distinct_files;
 };
 
 Index index;
@@ -105,6 +106,44 @@ DWORD WINAPI check_ahead(void*) {
         }
     }
     return 0;
+}
+
+const wchar_t* entry_name_units(uint64_t number) {
+    // Entries start at even offsets of an index aligned by the linker, so the units can be
+    // read in place.
+    return reinterpret_cast<const wchar_t*>(index.entries[number] + 2);
+}
+
+int compare_names(const void* left, const void* right) {
+    uint64_t a = *static_cast<const uint64_t*>(left);
+    uint64_t b = *static_cast<const uint64_t*>(right);
+    // The system's own case folding, as the file system compares names.
+    return CompareStringOrdinal(entry_name_units(a), index_entry(a).name_length,
+                                entry_name_units(b), index_entry(b).name_length, TRUE) -
+           CSTR_EQUAL;
+}
+
+// Whether no two entries can name the same file: no names equal without regard to case,
+// and none with a "~", which could be another name's short form. Then writing one entry's
+// file cannot change what another's checksum finds.
+bool names_are_distinct() {
+    auto* order = static_cast<uint64_t*>(malloc(index.count * sizeof(uint64_t) + 1));
+    if (!order) {
+        return false;
+    }
+    bool distinct = true;
+    for (uint64_t i = 0; i < index.count && distinct; ++i) {
+        order[i] = i;
+        distinct = !wmemchr(entry_name_units(i), L'~', index_entry(i).name_length);
+    }
+    if (distinct) {
+        qsort(order, index.count, sizeof *order, compare_names);
+        for (uint64_t i = 1; i < index.count && distinct; ++i) {
+            distinct = compare_names(&order[i - 1], &order[i]) != 0;
+        }
+    }
+    free(order);
+    return distinct;
 }
 
 } // namespace
@@ -180,6 +219,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.caller_position.store(0);
     index.stop.store(false);
     index.binding.store(-1);
+    index.distinct_files = names_are_distinct();
     // On a machine of two cores or more, the helper makes the binding check and half the
     // checksums overlap with the caller's work.
     index.helper = CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr);
@@ -225,6 +265,10 @@ uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
     return file_checksum(path);
 }
 
+bool index_names_distinct_files() {
+    return index.distinct_files;
+}
+
 void stop_checking_ahead() {
     index.stop.store(true);
     if (index.helper) {
@@ -237,13 +281,14 @@ void stop_checking_ahead() {
 }
 
 bool index_binding_holds() {
-    if (index.binding.load() < 0) {
-        stop_checking_ahead();
-        if (index.binding.load() < 0) {
-            index.binding.store(
-                index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
-                little_endian(index.bytes + index.length - binding_size, 8));
-        }
+    if (!index.helper && index.binding.load() < 0) {
+        index.binding.store(
+            index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
+            little_endian(index.bytes + index.length - binding_size, 8));
+    }
+    // The helper computes the binding before anything else.
+    while (index.binding.load() < 0) {
+        Sleep(1);
     }
     return index.binding.load() == 1;
 }

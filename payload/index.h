@@ -34,11 +34,15 @@ uint64_t index_entry_count();
 IndexEntry index_entry(uint64_t number);
 
 // The file checksum of an entry's target file. A helper thread checksums the entries ahead
-// of the caller, which takes them in order; until stop_checking_ahead, nothing on disk may
-// change, so what the helper found is what the caller would find.
+// of the caller, which takes them in order; what the helper found must be what the caller
+// would find at the entry's turn, so the caller stops it before writing a file that another
+// entry may name as well.
 uint32_t entry_file_checksum(uint64_t number, const wchar_t* path);
-// Ends the work ahead before the caller changes anything on disk; from then on each
-// checksum is made when it is asked for.
+// True when no two entries can name the same file, so that writing one entry's file
+// leaves what the helper found for the others valid.
+bool index_names_distinct_files();
+// Ends the work ahead, where the caller is about to change what it may have read; from
+// then on each checksum is made when it is asked for.
 void stop_checking_ahead();
 // Waits for the binding check: true when the index belongs to the payload.
 bool index_binding_holds();

@@ -200,7 +200,9 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
             if (!index_binding_holds()) {
                 return false;
             }
-            stop_checking_ahead();
+            if (!index_names_distinct_files()) {
+                stop_checking_ahead();
+            }
             writing = true;
         }
         return true;
