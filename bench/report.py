@@ -322,12 +322,15 @@ def analysis(r):
     row("the application's process start (as `wine app.exe`)", [fmt_s(wine_start)] * len(variants))
     row("decompressing the stream (measured alone)",
         [fmt_s(walk) if reads_stream[v] else "none" for v in variants])
-    row("checksumming every file (measured alone)", [fmt_s(checksum)] * len(variants))
-    row("index binding check: CRC-32 of the whole payload (measured alone; on a thread of "
-        "its own)", [fmt_s(binding) if not reads_stream[v] else "none" for v in variants])
-    rest = {v: totals[v] - splash[v] - wine_start - checksum -
+    row("checksumming every file (measured alone, on one thread)",
+        [fmt_s(checksum)] * len(variants))
+    # The index start checksums on two threads (the walk and a helper that first hashes the
+    # payload with XXH64 for the binding), so half the one-thread pass is its share.
+    threads = {v: 1 if reads_stream[v] else 2 for v in variants}
+    row("threads checksumming", [str(threads[v]) for v in variants])
+    rest = {v: totals[v] - splash[v] - wine_start - checksum / threads[v] -
             (walk if reads_stream[v] else 0) for v in variants}
-    row("rest, with the binding check where it did not overlap", [fmt_s(rest[v]) for v in variants])
+    row("rest, with the checksum pass spread over its threads", [fmt_s(rest[v]) for v in variants])
     row("CPU of the bootstrap process: user + system",
         ["%s + %s" % (fmt_s(s(starts[v]["warm"]["user"])), fmt_s(s(starts[v]["warm"]["system"])))
          for v in variants])
@@ -362,13 +365,14 @@ def analysis(r):
                1e6 * s(refs["open_pass"]) / n,
                ", or %.1f pipe round trips between the CPUs" % (
                    1e6 * open_only / n / trip["cross_cpu"]["median"]) if trip else ""))
-    if binding and "index" in rest:
+    if "index" in rest:
         parts.append(
-            "In the index start the rest, %s, is %s the binding check measured alone (%s): "
-            "%s" % (fmt_s(rest["index"]), "close to" if rest["index"] > 0.7 * binding else
-                    "below", fmt_s(binding),
-                    "the check hardly overlaps the checksum pass" if rest["index"] > 0.7 * binding
-                    else "the check overlaps the checksum pass in part"))
+            "The index start checksums on two threads, the walk and a helper that first hashes "
+            "the payload with XXH64 for the index binding (for scale: CRC-32 of the mapped "
+            "payload alone takes %s), so its checksum pass takes about half of the %s measured "
+            "on one thread; the rest, %s, is what the hashing, the waits for the wineserver "
+            "and the process's own start add" % (fmt_s(binding), fmt_s(checksum),
+                                                 fmt_s(rest["index"])))
     if all(splash[v] < 0.03 for v in variants):
         parts.append(
             "The splash window makes no measurable difference (%s against the images built "
