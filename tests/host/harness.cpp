@@ -627,17 +627,23 @@ RunResult WindowsProcess::wait() {
     ended = true;
     const fs::path result_file = work / "result";
     if (!fs::exists(result_file))
-        fail("the test driver wrote no result (status " + std::to_string(exit_status(status)) +
-             "): " + read_file(work / "driver.out") + read_file(work / "driver.err"));
+        throw LaunchHiccup("the test driver wrote no result (status " +
+                           std::to_string(exit_status(status)) +
+                           "): " + read_file(work / "driver.out") + read_file(work / "driver.err"));
     const auto fields = test_support::parse_fields(read_file(result_file));
     if (!fields)
         fail("malformed driver result in " + result_file.string());
     std::multimap<std::string, std::string> values;
     for (const auto& [key, value] : *fields)
         values.emplace(key, value);
-    if (field(values, "started", result_file) != "1")
-        fail("the test driver could not start the program: error " +
-             field(values, "error", result_file) + "; request:\n" + read_file(work / "request"));
+    if (field(values, "started", result_file) != "1") {
+        const std::string error = field(values, "error", result_file);
+        const std::string message = "the test driver could not start the program: error " + error +
+                                    "; request:\n" + read_file(work / "request");
+        if (error == "1359")
+            throw LaunchHiccup(message);
+        fail(message);
+    }
     RunResult result;
     result.exit_code = static_cast<uint32_t>(std::stoul(field(values, "exit_code", result_file)));
     result.timed_out = field(values, "timed_out", result_file) == "1";
@@ -648,7 +654,18 @@ RunResult WindowsProcess::wait() {
 }
 
 RunResult run_windows(const Command& command) {
-    return WindowsProcess(command).wait();
+    // Right after test processes have been killed outright, Wine now and then fails to
+    // start the next program at all (ERROR_INTERNAL_ERROR, or a driver that never runs);
+    // nothing of the program under test has run then, so the start is simply made again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return WindowsProcess(command).wait();
+        } catch (const LaunchHiccup&) {
+            if (attempt == 3)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the probe

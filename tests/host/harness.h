@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -200,6 +201,12 @@ class WindowsProcess {
     int status = 0;
     unsigned host_timeout_ms = 0;
     bool ended = false;
+};
+
+// A start in which Wine ran nothing of the program: no result from the driver, or the
+// system's internal error from CreateProcessW. run_windows makes such a start again.
+struct LaunchHiccup : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 RunResult run_windows(const Command& command);
