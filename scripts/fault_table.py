@@ -52,26 +52,21 @@ NOTES = """
 - Bit flips in frames without a content checksum (the toolkit's own frames) can alter content
   without a decoder error; such runs are counted apart, and flips that would hand a damaged
   probe to the launch are drawn again, since such a child may end in any way at all.
-- Under Wine a process receives at most 32766 characters of command line, one less than
-  Windows allows; the run at the bootstrap's own limit of 32767 is covered by the launch tests.
+- CreateProcessW takes at most 32766 characters of command line and its terminator (Wine
+  drops what is past that without an error); the bootstrap's limit is that, and the run at it
+  is here, the exact bound in the launch tests.
 
-## Races between simultaneous starts (reported, counted apart)
+## Simultaneous starts
 
-Two ways in which one of several simultaneous first starts fails have been seen; both follow
-from the share modes that the unpacker uses, and the concurrency test counts them as "RACE"
-outcomes instead of failing (any other failure fails it). The tree is byte-exact afterwards
-either way, since the other starts complete it.
+Two races between simultaneous first starts made one of them fail before the bootstrap was
+mended, though the tree was byte-exact either way: a start opening a file for writing while
+another had it mapped or open to checksum it ("Error, failed to open '...' for writing."),
+and a start launching probe.exe while a slower start was still rewriting it ("Error, couldn't
+launch child ([Error 32] Sharing violation.)"). Writers now let readers in, wait while another
+start's checksum maps the file, leave alone a file that has become current meanwhile, and the
+launch waits out a sharing violation; the concurrency test fails on any start that does not
+reach the child.
 
-- *Launch refused*: a start that has finished unpacking calls `CreateProcessW` on probe.exe
-  while a slower start, which checksummed probe.exe half-written and so writes it again, holds
-  it open for writing without read sharing: "Error, couldn't launch child ([Error 32] Sharing
-  violation.)", exit code 2.
-- *Open for writing refused*: a start opens a file for writing (`FILE_SHARE_WRITE` only) while
-  another start has it open for reading to checksum it: "Error, failed to open '...' for
-  writing.", exit code 2. Empty entries, which every start writes and checksums, meet this most
-  often.
-
-RACE outcomes in this run: {races}.
 """
 
 
@@ -126,9 +121,7 @@ def main():
                    f"{outcome_text(row['outcomes'])} | "
                    f"{'none' if row['data_lost'] == 0 else row['data_lost']} | "
                    f"{'passed' if row['passed'] else '**FAILED**'} | {row['seconds']:.1f} s |")
-    races = sum(count for row in rows for label, count in row["outcomes"].items()
-                if "RACE" in label)
-    out.append(NOTES.replace("{races}", str(races)))
+    out.append(NOTES)
     sys.stdout.write("\n".join(out))
     return 0
 
