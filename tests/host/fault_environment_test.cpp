@@ -1,6 +1,6 @@
 // Bad surroundings: the target directory or a folder in it blocked by a file, a temporary
 // directory where the splash feedback file cannot be created, a MORLIX_ONEFILE_PARENT that
-// holds no process id, and a command line at its 32767-character limit.
+// holds no process id, and a command line at its 32766-character limit.
 #include "fault_common.h"
 
 namespace {
@@ -151,13 +151,12 @@ TEST_P(CallerEnvironmentTest, InvalidParentVariable) {
     }
 }
 
-// The longest command line that reaches a program under Wine arrives whole through the
-// bootstrap. Windows allows 32767 characters; Wine keeps a process's command line in a
-// counted string of at most 65535 bytes with its terminator, so 32766 is the most that any
-// program started under Wine sees. (The bootstrap's own limit, and lines beyond it, are
-// covered by the launch tests.)
+// The longest command line the bootstrap hands over arrives whole: CreateProcessW takes
+// 32766 characters and the terminator (Wine drops what is past that without an error).
+// (Lines beyond it, which end in abort, are covered by the launch tests.)
 TEST_P(CallerEnvironmentTest, CommandLineAtTheLimit) {
-    Summary summary("command line of 32766 characters (the most Wine passes on)", GetParam().name);
+    Summary summary("command line of 32766 characters (the most CreateProcessW takes)",
+                    GetParam().name);
     constexpr size_t limit = 32766;
     const CaseDir c = make_case(dir(), "case", exe);
     std::vector<std::string> arguments;
