@@ -65,16 +65,6 @@ inline std::string variant_name(const testing::TestParamInfo<Variant>& info) {
     return info.param.name;
 }
 
-// Options that this onefile-build does not know yet make their variant skip, not fail.
-inline std::optional<std::string> missing_build_option(const Variant& variant) {
-    static const std::string help =
-        run_host({(bin_dir() / "onefile-build").string(), "--help"}).out;
-    for (const std::string& argument : variant.build_arguments)
-        if (help.find(argument) == std::string::npos)
-            return argument;
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------- summary rows
 
 inline std::string json_string(std::string_view text) {

@@ -29,12 +29,6 @@ const std::vector<Entry>& entries() {
 
 class ConcurrentTest : public EndToEndTest, public testing::WithParamInterface<Variant> {
   protected:
-    void SetUp() override {
-        EndToEndTest::SetUp();
-        if (const auto missing = missing_build_option(GetParam()))
-            GTEST_SKIP() << "onefile-build has no " << *missing;
-    }
-
     fs::path link(const std::vector<Entry>& list) {
         return build_bootstrap(make_container(list), beside_program_build(GetParam()));
     }

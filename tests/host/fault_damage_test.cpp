@@ -57,12 +57,6 @@ class DamageTest : public EndToEndTest, public testing::WithParamInterface<Varia
   protected:
     const Variant& variant = GetParam();
 
-    void SetUp() override {
-        EndToEndTest::SetUp();
-        if (const auto missing = missing_build_option(variant))
-            GTEST_SKIP() << "onefile-build has no " << *missing;
-    }
-
     fs::path link(const std::string& container) {
         return build_bootstrap(container, beside_program_build(variant));
     }

@@ -21,8 +21,6 @@ class EnvironmentTest : public EndToEndTest, public testing::WithParamInterface<
   protected:
     void SetUp() override {
         EndToEndTest::SetUp();
-        if (const auto missing = missing_build_option(GetParam()))
-            GTEST_SKIP() << "onefile-build has no " << *missing;
         exe = build_bootstrap(make_container(entries()), beside_program_build(GetParam()));
     }
 
