@@ -66,4 +66,16 @@ void make_target_directory_absolute() {
     wmemcpy(target_directory_buffer, full, length + 1);
 }
 
+bool compose_target_path(wchar_t* path, const wchar_t* name) {
+    size_t directory_length = wcslen(target_directory_buffer);
+    size_t name_length = wcslen(name);
+    if (directory_length + 1 + name_length + 1 > path_capacity) {
+        return false;
+    }
+    wmemcpy(path, target_directory_buffer, directory_length);
+    path[directory_length] = L'\\';
+    wmemcpy(path + directory_length + 1, name, name_length + 1);
+    return true;
+}
+
 } // namespace paths

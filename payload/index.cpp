@@ -51,23 +51,6 @@ uint64_t little_endian(const unsigned char* bytes, unsigned count) {
     return value;
 }
 
-bool compose_path(uint64_t number, wchar_t* path) {
-    IndexEntry entry = index_entry(number);
-    const wchar_t* directory = paths::target_directory();
-    size_t directory_length = wcslen(directory);
-    if (directory_length + 1 + entry.name_length + 1 > paths::path_capacity) {
-        return false;
-    }
-    wmemcpy(path, directory, directory_length);
-    path[directory_length] = L'\\';
-    for (unsigned i = 0; i < entry.name_length; ++i) {
-        path[directory_length + 1 + i] =
-            static_cast<wchar_t>(little_endian(entry.name_units + 2 * i, 2));
-    }
-    path[directory_length + 1 + entry.name_length] = L'\0';
-    return true;
-}
-
 // Claims the next entry not yet taken by either thread, within the lookahead window.
 bool claim(uint64_t& number) {
     uint64_t next = index.next_claim.load();
@@ -86,7 +69,9 @@ bool claim(uint64_t& number) {
 
 void checksum_claimed(uint64_t number, wchar_t* path) {
     // A path that does not fit is the caller's to deal with; 0 never matches.
-    index.sums[number] = compose_path(number, path) ? file_checksum(path) : 0;
+    wchar_t name[longest_name + 1];
+    index_entry_name(number, name);
+    index.sums[number] = paths::compose_target_path(path, name) ? file_checksum(path) : 0;
     index.states[number].store(done);
 }
 
@@ -239,6 +224,14 @@ IndexEntry index_entry(uint64_t number) {
     const unsigned char* after_name = at + 2 + 2 * name_length;
     return {at + 2, name_length, little_endian(after_name, 8),
             static_cast<uint32_t>(little_endian(after_name + 8, 4))};
+}
+
+void index_entry_name(uint64_t number, wchar_t* name) {
+    IndexEntry entry = index_entry(number);
+    for (unsigned i = 0; i < entry.name_length; ++i) {
+        name[i] = static_cast<wchar_t>(little_endian(entry.name_units + 2 * i, 2));
+    }
+    name[entry.name_length] = L'\0';
 }
 
 uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {

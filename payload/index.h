@@ -32,6 +32,8 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
                 uint64_t index_length);
 uint64_t index_entry_count();
 IndexEntry index_entry(uint64_t number);
+// The entry's name, terminated, into name (at least 1024 units).
+void index_entry_name(uint64_t number, wchar_t* name);
 
 // The file checksum of an entry's target file. A helper thread checksums the entries ahead
 // of the caller, which takes them in order; what the helper found must be what the caller

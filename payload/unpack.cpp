@@ -75,20 +75,11 @@ uint64_t read_little_endian(unsigned count) {
     return value;
 }
 
-bool target_path_fits() {
-    return wcslen(paths::target_directory()) + 1 + wcslen(entry_name) + 1 <= paths::path_capacity;
-}
-
+// Only a composed path beyond the path buffers ends the process: the limit is internal.
 void compose_target_path() {
-    if (!target_path_fits()) {
+    if (!paths::compose_target_path(target_path, entry_name)) {
         abort();
     }
-    const wchar_t* directory = paths::target_directory();
-    size_t directory_length = wcslen(directory);
-    size_t name_length = wcslen(entry_name);
-    wmemcpy(target_path, directory, directory_length);
-    target_path[directory_length] = L'\\';
-    wmemcpy(target_path + directory_length + 1, entry_name, name_length + 1);
 }
 
 void discard_content(uint64_t size) {
@@ -210,22 +201,20 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
     LazyStream stream{payload, payload_length};
     for (uint64_t number = 0; number < index_entry_count(); ++number) {
         IndexEntry entry = index_entry(number);
-        for (unsigned i = 0; i < entry.name_length; ++i) {
-            entry_name[i] =
-                static_cast<wchar_t>(entry.name_units[2 * i] | (entry.name_units[2 * i + 1] << 8));
-        }
-        entry_name[entry.name_length] = L'\0';
+        index_entry_name(number, entry_name);
         // Where the plain unpacker would end the process, so does the walk, once the
         // index is known to describe the payload.
-        bool ends_here = names_a_parent(entry_name) || !target_path_fits();
-        if (ends_here && !start_writing()) {
+        bool fits = paths::compose_target_path(target_path, entry_name);
+        if ((names_a_parent(entry_name) || !fits) && !start_writing()) {
             close_index();
             return false;
         }
         if (names_a_parent(entry_name)) {
             bootstrap::stop_with_message("Error, couldn't decode attached data.");
         }
-        compose_target_path();
+        if (!fits) {
+            abort();
+        }
         remember_launch_path();
         // Each file is checksummed at its turn, after the entries before it have been
         // dealt with, exactly as the plain unpacker does: duplicate names and names that
