@@ -213,7 +213,13 @@ inline std::vector<RunResult> run_batch(const std::vector<Command>& commands, si
             ++next;
             continue;
         }
-        results[running.front().first] = running.front().second->wait();
+        const size_t index = running.front().first;
+        try {
+            results[index] = running.front().second->wait();
+        } catch (const LaunchHiccup&) {
+            // Wine ran nothing of the program; make that one start again on its own.
+            results[index] = run_windows(commands[index]);
+        }
         running.pop_front();
     }
     return results;
