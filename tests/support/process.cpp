@@ -105,18 +105,29 @@ ProcessResult run_process(const ProcessOptions& options) {
         std::wstring environment;
         if (!options.environment.empty())
             environment = environment_block(options.environment);
-        std::wstring command_line = options.command_line;
-        const bool created = CreateProcessW(
-            options.application.empty() ? nullptr : options.application.c_str(),
-            command_line.data(), nullptr, nullptr, TRUE,
-            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-            environment.empty() ? nullptr : environment.data(),
-            options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
-            &startup, &info);
-        if (!created) {
-            result.error = GetLastError();
-            return result;
+        // Wine now and then fails a start with ERROR_INTERNAL_ERROR while other processes
+        // are being created or killed; nothing of the program has run then, so it is
+        // started again.
+        bool created = false;
+        for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+            std::wstring command_line = options.command_line;
+            created = CreateProcessW(
+                options.application.empty() ? nullptr : options.application.c_str(),
+                command_line.data(), nullptr, nullptr, TRUE,
+                CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                environment.empty() ? nullptr : environment.data(),
+                options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+                &startup, &info);
+            if (!created) {
+                result.error = GetLastError();
+                if (result.error != ERROR_INTERNAL_ERROR)
+                    return result;
+                Sleep(200);
+            }
         }
+        if (!created)
+            return result;
+        result.error = 0;
         out_write.reset();
         err_write.reset();
         in_read.reset();
