@@ -28,6 +28,11 @@ DWORD run_bootstrap() {
     bool expanded = paths::expand_path_spec(paths::target_directory(), target_directory_spec,
                                             paths::path_capacity);
     paths::make_target_directory_absolute();
+    // The files the entry index names are checksummed on other threads while this one
+    // builds the splash window; they only read, so nothing changes order on disk.
+    if (expanded) {
+        payload::start_index_checks();
+    }
     // The splash goes up before anything slow happens, even before the expansion result
     // is acted on.
     splash::start_splash_screen();

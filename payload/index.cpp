@@ -18,8 +18,9 @@ namespace {
 constexpr size_t header_size = 24;
 constexpr size_t binding_size = 8;
 constexpr unsigned longest_name = 1023;
-// How far the helper may run ahead of the caller: after a first write its results are
-// dropped, so this bounds the files checksummed twice in a start that writes.
+// How far the helper may run ahead of the caller when two entries may name one file: after
+// a first write its results are then dropped, so this bounds the files checksummed twice in
+// a start that writes. With distinct files nothing is dropped and the helper runs freely.
 constexpr uint64_t lookahead = 64;
 
 enum : uint8_t { unclaimed, claimed, done };
@@ -38,6 +39,7 @@ struct Index {
     std::atomic<bool> stop;
     std::atomic<int> binding; // -1 while unknown
     HANDLE helper;
+    HANDLE binder;
     bool distinct_files;
 };
 
@@ -56,7 +58,7 @@ bool claim(uint64_t& number) {
     uint64_t next = index.next_claim.load();
     for (;;) {
         if (index.stop.load() || next >= index.count ||
-            next > index.caller_position.load() + lookahead) {
+            (!index.distinct_files && next > index.caller_position.load() + lookahead)) {
             return false;
         }
         if (index.next_claim.compare_exchange_weak(next, next + 1)) {
@@ -75,10 +77,17 @@ void checksum_claimed(uint64_t number, wchar_t* path) {
     index.states[number].store(done);
 }
 
+bool binding_matches() {
+    return index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
+           little_endian(index.bytes + index.length - binding_size, 8);
+}
+
+DWORD WINAPI check_binding(void*) {
+    index.binding.store(binding_matches());
+    return 0;
+}
+
 DWORD WINAPI check_ahead(void*) {
-    index.binding.store(
-        index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
-        little_endian(index.bytes + index.length - binding_size, 8));
     wchar_t path[paths::path_capacity];
     while (!index.stop.load()) {
         uint64_t number;
@@ -205,8 +214,9 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.stop.store(false);
     index.binding.store(-1);
     index.distinct_files = names_are_distinct();
-    // On a machine of two cores or more, the helper makes the binding check and half the
-    // checksums overlap with the caller's work.
+    // The binding is a pass over the whole payload, on a thread of its own so that the
+    // helper starts checksumming at once; both overlap with the caller's work.
+    index.binder = CreateThread(nullptr, 0, check_binding, nullptr, 0, nullptr);
     index.helper = CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr);
     if (!index.helper) {
         index.stop.store(true);
@@ -274,20 +284,19 @@ void stop_checking_ahead() {
 }
 
 bool index_binding_holds() {
-    if (!index.helper && index.binding.load() < 0) {
-        index.binding.store(
-            index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
-            little_endian(index.bytes + index.length - binding_size, 8));
-    }
-    // The helper computes the binding before anything else.
-    while (index.binding.load() < 0) {
-        Sleep(1);
+    if (index.binder) {
+        WaitForSingleObject(index.binder, INFINITE);
+        CloseHandle(index.binder);
+        index.binder = nullptr;
+    } else if (index.binding.load() < 0) {
+        index.binding.store(binding_matches());
     }
     return index.binding.load() == 1;
 }
 
 void close_index() {
     stop_checking_ahead();
+    index_binding_holds();
     free(index.entries);
     free(index.sums);
     free(index.states);

@@ -26,8 +26,8 @@ uint64_t index_binding(const unsigned char* payload, uint64_t payload_length,
                        const unsigned char* index, uint64_t index_length);
 
 // Checks the header and that every entry lies within the index, and records where each
-// entry starts. The binding is checked later, on a thread of its own, since that means
-// reading the whole payload. False for an index that cannot be used.
+// entry starts, then starts the threads that check the binding (a pass over the whole
+// payload) and checksum entries ahead. False for an index that cannot be used.
 bool open_index(const unsigned char* payload, uint64_t payload_length, const unsigned char* index,
                 uint64_t index_length);
 uint64_t index_entry_count();

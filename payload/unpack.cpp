@@ -25,6 +25,9 @@ wchar_t target_path[paths::path_capacity];
 wchar_t launch_path_buffer[paths::path_capacity];
 unsigned char copy_buffer[copy_capacity];
 
+enum class IndexState { not_started, open, unusable };
+IndexState index_state = IndexState::not_started;
+
 // A component of dots (and spaces, which Windows drops at a component's end) names a
 // folder above: such a name would write outside the target directory.
 bool names_a_parent(const wchar_t* name) {
@@ -173,6 +176,17 @@ struct LazyStream {
 
 } // namespace
 
+void start_index_checks() {
+    start_index_checks(payload_bytes, payload_length, payload_index_bytes, payload_index_length);
+}
+
+void start_index_checks(const unsigned char* payload, uint64_t payload_length,
+                        const unsigned char* index, uint64_t index_length) {
+    index_state = index_length != 0 && open_index(payload, payload_length, index, index_length)
+                      ? IndexState::open
+                      : IndexState::unusable;
+}
+
 bool unpack_with_index() {
     return unpack_with_index(payload_bytes, payload_length, payload_index_bytes,
                              payload_index_length);
@@ -180,7 +194,12 @@ bool unpack_with_index() {
 
 bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
                        const unsigned char* index, uint64_t index_length) {
-    if (index_length == 0 || !open_index(payload, payload_length, index, index_length)) {
+    if (index_state == IndexState::not_started) {
+        start_index_checks(payload, payload_length, index, index_length);
+    }
+    bool usable = index_state == IndexState::open;
+    index_state = IndexState::not_started;
+    if (!usable) {
         return false;
     }
     // Until the binding is confirmed nothing on disk changes, so that an index that does

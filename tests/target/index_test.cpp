@@ -117,6 +117,18 @@ std::wstring fresh_target(const wchar_t* name) {
     return path;
 }
 
+// As a start does it: the index opened and its files checksummed ahead on other threads
+// before the walk.
+bool unpack_started_early(const Image& image) {
+    payload::start_index_checks(
+        reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
+        reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
+    Sleep(50); // let the threads run ahead
+    return payload::unpack_with_index(
+        reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
+        reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
+}
+
 bool unpack(const Image& image) {
     return payload::unpack_with_index(
         reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
@@ -195,6 +207,7 @@ TEST_F(Index, AllCurrentNeverReadsTheStream) {
     std::wstring target = first_start(L"current");
     // Cut right after the header: any read of the stream would fail.
     EXPECT_TRUE(unpack(cut_at(image, files, 3)));
+    EXPECT_TRUE(unpack_started_early(cut_at(image, files, 3)));
     expect_tree(target, files);
     for (size_t i = 0; i < files.size(); ++i) {
         if (!files[i].content.empty()) {
@@ -217,7 +230,8 @@ TEST_F(Index, StaleFileIsWrittenReadingOnlyUpToIt) {
     for (size_t stale : {size_t(0), size_t(3), files.size() - 1}) {
         std::wstring target = first_start((L"stale" + std::to_wstring(stale)).c_str());
         write_file(target + L"\\" + files[stale].name, "other content");
-        EXPECT_TRUE(unpack(cut_at(image, files, image.entry_ends[stale])));
+        // Checksummed ahead before the walk reaches it, the stale file is still written.
+        EXPECT_TRUE(unpack_started_early(cut_at(image, files, image.entry_ends[stale])));
         expect_tree(target, files);
         for (size_t i = 0; i < files.size(); ++i) {
             if (i != stale && !files[i].content.empty()) {
@@ -245,6 +259,7 @@ TEST_F(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
     forged.index = make_index(files, image.payload, {{2, entry_checksum("stale")}});
     forged.index.back() ^= 1;
     EXPECT_FALSE(unpack(forged));
+    EXPECT_FALSE(unpack_started_early(forged));
 
     // Bound to another payload of the same length.
     Image other = image;
