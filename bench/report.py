@@ -273,6 +273,9 @@ def analysis(r):
     wine_start = s(r["wine_process_start"]["total"])
     walk, checksum = s(st["walk"]), s(st["checksum"])
     map_only, open_only = s(st["map"]), s(st["open"])
+    # Results of runs before the pass on all cores was measured have no such step.
+    checksum_cores = s(st.get("checksum_cores"))
+    cores = r["machine"]["cores"]
     crc_mem, native_mem = s(st["crc_memory"]), s(st["native_crc_memory"])
     n = r["entries"]
     content = p["content_bytes"]
@@ -288,6 +291,9 @@ def analysis(r):
     lines.append("| checksum every file (the runtime's `file_checksum`) | %s | %s | %s |"
                  % (fmt_s(checksum), fmt_s(s(refs["crc_pass"])),
                     fmt_ratio(checksum, s(refs["crc_pass"]))))
+    if checksum_cores:
+        lines.append("| the same on %d threads, one per core, each taking the next file | %s | – "
+                     "| |" % (cores, fmt_s(checksum_cores)))
     lines.append("| of which open, size, map, unmap, close, without reading | %s | – | |"
                  % fmt_s(map_only))
     lines.append("| of which open, size, close | %s | %s | %s |"
@@ -322,15 +328,17 @@ def analysis(r):
     row("the application's process start (as `wine app.exe`)", [fmt_s(wine_start)] * len(variants))
     row("decompressing the stream (measured alone)",
         [fmt_s(walk) if reads_stream[v] else "none" for v in variants])
-    row("checksumming every file (measured alone, on one thread)",
-        [fmt_s(checksum)] * len(variants))
-    # The index start checksums on two threads (the walk and a helper that first hashes the
-    # payload with XXH64 for the binding), so half the one-thread pass is its share.
+    # The index start checksums on two threads (a helper from the process's start and the
+    # walk once the splash window is up), so the pass spread over the cores is its share.
     threads = {v: 1 if reads_stream[v] else 2 for v in variants}
+    pass_share = {v: checksum if threads[v] == 1 or not checksum_cores else checksum_cores
+                  for v in variants}
     row("threads checksumming", [str(threads[v]) for v in variants])
-    rest = {v: totals[v] - splash[v] - wine_start - checksum / threads[v] -
+    row("checksumming every file (measured alone, on as many threads)",
+        [fmt_s(pass_share[v]) for v in variants])
+    rest = {v: totals[v] - splash[v] - wine_start - pass_share[v] -
             (walk if reads_stream[v] else 0) for v in variants}
-    row("rest, with the checksum pass spread over its threads", [fmt_s(rest[v]) for v in variants])
+    row("rest", [fmt_s(rest[v]) for v in variants])
     row("CPU of the bootstrap process: user + system",
         ["%s + %s" % (fmt_s(s(starts[v]["warm"]["user"])), fmt_s(s(starts[v]["warm"]["system"])))
          for v in variants])
@@ -367,12 +375,11 @@ def analysis(r):
                    1e6 * open_only / n / trip["cross_cpu"]["median"]) if trip else ""))
     if "index" in rest:
         parts.append(
-            "The index start checksums on two threads, the walk and a helper that first hashes "
-            "the payload with XXH64 for the index binding (for scale: CRC-32 of the mapped "
-            "payload alone takes %s), so its checksum pass takes about half of the %s measured "
-            "on one thread; the rest, %s, is what the hashing, the waits for the wineserver "
-            "and the process's own start add" % (fmt_s(binding), fmt_s(checksum),
-                                                 fmt_s(rest["index"])))
+            "The index start checksums on two threads, a helper started before the splash "
+            "window is built and the walk once it is up, while a third hashes the payload with "
+            "XXH64 for the index binding (for scale: CRC-32 of the mapped payload alone takes "
+            "%s); the rest, %s, is what the hashing, the splash window's share of the cores "
+            "and the process's own start add" % (fmt_s(binding), fmt_s(rest["index"])))
     if all(splash[v] < 0.03 for v in variants):
         parts.append(
             "The splash window makes no measurable difference (%s against the images built "
@@ -382,7 +389,28 @@ def analysis(r):
         parts.append("The splash window costs %s" % " and ".join(
             "%s (%s)" % (fmt_s(splash[v]), v) for v in variants))
     lines.append(". ".join(parts) + ".")
+    if "index" in totals and checksum_cores:
+        lines += [""] + goal_floor(r, totals["index"], checksum_cores, wine_start)
     return "\n".join(lines)
+
+
+def goal_floor(r, index_total, checksum_cores, wine_start):
+    """A warm start against the goal of a third of `zstd -d`, and the least that the work it
+    must do costs on this machine."""
+    warm = r["starts"]["index"]["warm"]
+    cores = r["machine"]["cores"]
+    goal = s(r["references"]["zstd_d"]) / 3
+    cpu = s(warm["user"]) + s(warm["system"]) + s(warm["wineserver_cpu"])
+    lines = ["### Against a third of `zstd -d`", ""]
+    lines.append(
+        "A third of the native `zstd -d` is %s; the index start's warm start takes %s. Two "
+        "parts of it cannot shrink below what they cost alone: checksumming every file with "
+        "`file_checksum` on all %d cores takes %s, and the application's own process start "
+        "%s, together %s. All the CPU time of a warm start, the process's user and system "
+        "time and the wineserver's, is %s, or %s spread evenly over the %d cores."
+        % (fmt_s(goal), fmt_s(index_total), cores, fmt_s(checksum_cores), fmt_s(wine_start),
+           fmt_s(checksum_cores + wine_start), fmt_s(cpu), fmt_s(cpu / cores), cores))
+    return lines
 
 
 # ---------------------------------------------------------------- chart

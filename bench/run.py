@@ -569,6 +569,7 @@ class Bench:
     def step_list(self):
         return (("walk", "walk", windows_path(self.payload)),
                 ("checksum", "checksum", windows_path(self.windows_list)),
+                ("checksum_cores", "checksum-cores", windows_path(self.windows_list)),
                 ("map", "map", windows_path(self.windows_list)),
                 ("open", "open", windows_path(self.windows_list)),
                 ("crc_memory", "crc", str(CRC_MEMORY_MIB)),
@@ -582,7 +583,7 @@ class Bench:
             if r["exit"] != 0:
                 raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
             values = key_values(r["stdout"])
-            if mode in ("checksum", "map", "open"):
+            if mode in ("checksum", "checksum-cores", "map", "open"):
                 counted = values.get("current", values.get("mapped", values.get("opened")))
                 self.results.setdefault("steps_counts", {})[mode] = counted
             self.step_runs[key].append(values["seconds"])

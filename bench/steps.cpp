@@ -7,6 +7,7 @@
 //                          decompressing every entry and discarding its content
 //   steps checksum LIST    file_checksum of every file; LIST lines are "<checksum> <path>"
 //                          and "current" counts the files whose checksum matches
+//   steps checksum-cores LIST  the same on one thread per core
 //   steps map LIST         open, size, map and unmap every file without reading it
 //   steps open LIST        open, size and close every file
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
@@ -18,6 +19,7 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,43 @@ int checksum(const wchar_t* list_path) {
     return 0;
 }
 
+// The same pass spread over one thread per core, each taking the next file in the list:
+// the least a start that checksums every file can spend on it.
+std::vector<ListedFile> shared_files;
+std::atomic<size_t> next_file{0};
+std::atomic<size_t> shared_current{0};
+
+DWORD WINAPI checksum_share(void*) {
+    for (size_t i; (i = next_file++) < shared_files.size();) {
+        shared_current += payload::file_checksum(shared_files[i].path.c_str()) ==
+                          shared_files[i].checksum;
+    }
+    return 0;
+}
+
+int checksum_on_all_cores(const wchar_t* list_path) {
+    shared_files = read_list(list_path);
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const double start = now_seconds();
+    std::vector<HANDLE> threads;
+    for (DWORD i = 1; i < system.dwNumberOfProcessors; ++i) {
+        threads.push_back(CreateThread(nullptr, 0, checksum_share, nullptr, 0, nullptr));
+    }
+    checksum_share(nullptr);
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    printf("files=%zu
+current=%zu
+threads=%lu
+seconds=%.6f
+", shared_files.size(),
+           shared_current.load(), system.dwNumberOfProcessors, now_seconds() - start);
+    return 0;
+}
+
 // Every file-system call that file_checksum makes, without reading the content.
 int map_only(const wchar_t* list_path) {
     const auto files = read_list(list_path);
@@ -245,7 +284,7 @@ int crc_of_file(const wchar_t* path) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: steps walk|checksum|map|open|crc|crcfile ARG\n");
+        fprintf(stderr, "usage: steps walk|checksum|checksum-cores|map|open|crc|crcfile ARG\n");
         return 2;
     }
     const std::wstring mode = argv[1];
@@ -254,6 +293,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"checksum") {
         return checksum(argv[2]);
+    }
+    if (mode == L"checksum-cores") {
+        return checksum_on_all_cores(argv[2]);
     }
     if (mode == L"map") {
         return map_only(argv[2]);
