@@ -187,8 +187,8 @@ std::atomic<size_t> shared_current{0};
 
 DWORD WINAPI checksum_share(void*) {
     for (size_t i; (i = next_file++) < shared_files.size();) {
-        shared_current += payload::file_checksum(shared_files[i].path.c_str()) ==
-                          shared_files[i].checksum;
+        shared_current +=
+            payload::file_checksum(shared_files[i].path.c_str()) == shared_files[i].checksum;
     }
     return 0;
 }
@@ -208,11 +208,9 @@ int checksum_on_all_cores(const wchar_t* list_path) {
         CloseHandle(thread);
     }
     printf("files=%zu
-current=%zu
-threads=%lu
-seconds=%.6f
-", shared_files.size(),
-           shared_current.load(), system.dwNumberOfProcessors, now_seconds() - start);
+           current = % zu threads = % lu seconds = % .6f ", shared_files.size(),
+                                                     shared_current.load(),
+           system.dwNumberOfProcessors, now_seconds() - start);
     return 0;
 }
 
