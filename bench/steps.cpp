@@ -207,10 +207,8 @@ int checksum_on_all_cores(const wchar_t* list_path) {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
-    printf("files=%zu
-           current = % zu threads = % lu seconds = % .6f ", shared_files.size(),
-                                                     shared_current.load(),
-           system.dwNumberOfProcessors, now_seconds() - start);
+    printf("files=%zu\ncurrent=%zu\nthreads=%lu\nseconds=%.6f\n", shared_files.size(),
+           shared_current.load(), system.dwNumberOfProcessors, now_seconds() - start);
     return 0;
 }
 
