@@ -398,6 +398,8 @@ def goal_floor(r, index_total, checksum_cores, wine_start):
     """A warm start against the goal of a third of `zstd -d`, and the least that the work it
     must do costs on this machine."""
     warm = r["starts"]["index"]["warm"]
+    steps = r["steps"]
+    arithmetic = r["pack"]["content_bytes"] * s(steps["crc_memory"]) / steps["crc_memory_bytes"]
     cores = r["machine"]["cores"]
     goal = s(r["references"]["zstd_d"]) / 3
     cpu = s(warm["user"]) + s(warm["system"]) + s(warm["wineserver_cpu"])
@@ -410,6 +412,17 @@ def goal_floor(r, index_total, checksum_cores, wine_start):
         "time and the wineserver's, is %s, or %s spread evenly over the %d cores."
         % (fmt_s(goal), fmt_s(index_total), cores, fmt_s(checksum_cores), fmt_s(wine_start),
            fmt_s(checksum_cores + wine_start), fmt_s(cpu), fmt_s(cpu / cores), cores))
+    floor = max(checksum_cores + wine_start, cpu / cores)
+    if floor > goal:
+        lines.append("")
+        lines.append(
+            "Either bound alone exceeds the third, so on this machine no arrangement of the "
+            "same work reaches it: a warm start that checksums every file through a mapping "
+            "with zlib's `crc32`, as `file_checksum` does, costs at least %.2f of `zstd -d` "
+            "here. What holds it there is zlib's CRC arithmetic, %s of the pass when spread "
+            "over the cores, and Wine's cost for the calls around each mapping (see the steps "
+            "above), which a native Windows kernel answers in microseconds."
+            % (floor / s(r["references"]["zstd_d"]), fmt_s(arithmetic / cores)))
     return lines
 
 
