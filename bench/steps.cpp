@@ -168,47 +168,33 @@ int walk(const wchar_t* payload_path) {
     return 0;
 }
 
-int checksum(const wchar_t* list_path) {
-    const auto files = read_list(list_path);
-    const double start = now_seconds();
-    size_t current = 0;
-    for (const ListedFile& f : files) {
-        current += payload::file_checksum(f.path.c_str()) == f.checksum;
-    }
-    printf("files=%zu\ncurrent=%zu\nseconds=%.6f\n", files.size(), current, now_seconds() - start);
-    return 0;
-}
-
-// The same pass spread over one thread per core, each taking the next file in the list:
-// the least a start that checksums every file can spend on it.
-std::vector<ListedFile> shared_files;
+// The pass on the given number of threads, each taking the next file in the list; on one
+// thread per core it is the least a start that checksums every file can spend on it.
+std::vector<ListedFile> listed;
 std::atomic<size_t> next_file{0};
-std::atomic<size_t> shared_current{0};
+std::atomic<size_t> current_files{0};
 
-DWORD WINAPI checksum_share(void*) {
-    for (size_t i; (i = next_file++) < shared_files.size();) {
-        shared_current +=
-            payload::file_checksum(shared_files[i].path.c_str()) == shared_files[i].checksum;
+DWORD WINAPI checksum_next_files(void*) {
+    for (size_t i; (i = next_file++) < listed.size();) {
+        current_files += payload::file_checksum(listed[i].path.c_str()) == listed[i].checksum;
     }
     return 0;
 }
 
-int checksum_on_all_cores(const wchar_t* list_path) {
-    shared_files = read_list(list_path);
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
+int checksum(const wchar_t* list_path, DWORD thread_count) {
+    listed = read_list(list_path);
     const double start = now_seconds();
     std::vector<HANDLE> threads;
-    for (DWORD i = 1; i < system.dwNumberOfProcessors; ++i) {
-        threads.push_back(CreateThread(nullptr, 0, checksum_share, nullptr, 0, nullptr));
+    for (DWORD i = 1; i < thread_count; ++i) {
+        threads.push_back(CreateThread(nullptr, 0, checksum_next_files, nullptr, 0, nullptr));
     }
-    checksum_share(nullptr);
+    checksum_next_files(nullptr);
     for (HANDLE thread : threads) {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
-    printf("files=%zu\ncurrent=%zu\nthreads=%lu\nseconds=%.6f\n", shared_files.size(),
-           shared_current.load(), system.dwNumberOfProcessors, now_seconds() - start);
+    printf("files=%zu\ncurrent=%zu\nthreads=%lu\nseconds=%.6f\n", listed.size(),
+           current_files.load(), thread_count, now_seconds() - start);
     return 0;
 }
 
@@ -288,10 +274,12 @@ int wmain(int argc, wchar_t** argv) {
         return walk(argv[2]);
     }
     if (mode == L"checksum") {
-        return checksum(argv[2]);
+        return checksum(argv[2], 1);
     }
     if (mode == L"checksum-cores") {
-        return checksum_on_all_cores(argv[2]);
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        return checksum(argv[2], system.dwNumberOfProcessors);
     }
     if (mode == L"map") {
         return map_only(argv[2]);

@@ -87,6 +87,14 @@ DWORD WINAPI check_binding(void*) {
     return 0;
 }
 
+void join_binder() {
+    if (index.binder) {
+        WaitForSingleObject(index.binder, INFINITE);
+        CloseHandle(index.binder);
+        index.binder = nullptr;
+    }
+}
+
 DWORD WINAPI check_ahead(void*) {
     wchar_t path[paths::path_capacity];
     while (!index.stop.load()) {
@@ -284,11 +292,9 @@ void stop_checking_ahead() {
 }
 
 bool index_binding_holds() {
-    if (index.binder) {
-        WaitForSingleObject(index.binder, INFINITE);
-        CloseHandle(index.binder);
-        index.binder = nullptr;
-    } else if (index.binding.load() < 0) {
+    join_binder();
+    // Without a thread of its own, the binding is checked here.
+    if (index.binding.load() < 0) {
         index.binding.store(binding_matches());
     }
     return index.binding.load() == 1;
@@ -296,7 +302,7 @@ bool index_binding_holds() {
 
 void close_index() {
     stop_checking_ahead();
-    index_binding_holds();
+    join_binder();
     free(index.entries);
     free(index.sums);
     free(index.states);

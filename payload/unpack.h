@@ -12,10 +12,10 @@ void unpack_payload();
 void start_index_checks();
 void start_index_checks(const unsigned char* payload, uint64_t payload_length,
                         const unsigned char* index, uint64_t index_length);
-// Does the same through the image's entry index, decompressing only as far as the last
-// file that needs writing; uses the index that start_index_checks opened, or opens it.
-// False, with nothing on disk changed, when the image has no index or one that does not
-// belong to its payload.
+// Does what unpack_payload does through the image's entry index, decompressing only as far as the
+// last file that needs writing; uses the index that start_index_checks opened, or opens it. False,
+// with nothing on disk changed, when the image has no index or one that does not belong to its
+// payload.
 bool unpack_with_index();
 bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
                        const unsigned char* index, uint64_t index_length);
