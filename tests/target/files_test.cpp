@@ -2,6 +2,7 @@
 #include "paths/directories.h"
 #include "paths/expand.h"
 #include "payload/checksum.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@
 namespace {
 
 std::wstring fresh_directory(const wchar_t* name) {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    std::wstring path = std::wstring(temp) + L"onefile-files-test-" +
-                        std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+    std::wstring path = test_support::unused_temp_path(L"onefile-files-test-", name);
     CreateDirectoryW(path.c_str(), nullptr);
     return path;
 }

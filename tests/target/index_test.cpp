@@ -4,6 +4,7 @@
 #include "paths/program.h"
 #include "payload/unpack.h"
 #include "payload/xxhash64.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -109,10 +110,7 @@ Image cut_at(const Image& image, const std::vector<File>& files, size_t offset) 
 }
 
 std::wstring fresh_target(const wchar_t* name) {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    std::wstring path = std::wstring(temp) + L"onefile-index-test-" +
-                        std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+    std::wstring path = test_support::unused_temp_path(L"onefile-index-test-", name);
     wcscpy(paths::target_directory(), path.c_str());
     return path;
 }
