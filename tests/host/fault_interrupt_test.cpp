@@ -162,25 +162,32 @@ TEST_P(InterruptTest, KilledAtStaggeredPoints) {
             command.timeout_ms = early_ms[i];
         bool killed = false;
         RunResult run;
-        {
-            WindowsProcess process(command);
-            // The first process under the bootstrap's name is the bootstrap: its child
-            // comes only after unpacking, and ends with it, through the driver's job.
-            pid_t bootstrap = 0;
-            while (!early && process.running()) {
-                if (bootstrap == 0) {
-                    const std::vector<pid_t> started = processes_started_as(program);
-                    bootstrap = started.empty() ? 0 : started.front();
+        // A start in which Wine ran nothing at all is made again: the case is untouched.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                WindowsProcess process(command);
+                // The first process under the bootstrap's name is the bootstrap: its child
+                // comes only after unpacking, and ends with it, through the driver's job.
+                pid_t bootstrap = 0;
+                while (!early && process.running()) {
+                    if (bootstrap == 0) {
+                        const std::vector<pid_t> started = processes_started_as(program);
+                        bootstrap = started.empty() ? 0 : started.front();
+                    }
+                    if (bootstrap != 0 && bytes_below(c.target()) >= threshold) {
+                        kill(bootstrap, SIGKILL);
+                        killed = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
-                if (bootstrap != 0 && bytes_below(c.target()) >= threshold) {
-                    kill(bootstrap, SIGKILL);
-                    killed = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                run = process.wait();
+                killed = killed || run.timed_out;
+                break;
+            } catch (const LaunchHiccup&) {
+                if (attempt == 3)
+                    throw;
             }
-            run = process.wait();
-            killed = killed || run.timed_out;
         }
         const Landing landing = landing_of(tree_or_empty(c.target()));
         EXPECT_TRUE(landing.foreign.empty())

@@ -576,6 +576,7 @@ WindowsProcess::WindowsProcess(const Command& command) {
              " (build the project first: bash scripts/build.sh)");
     work = unique_scratch_path("run");
     fs::create_directories(work);
+    program = command.program;
 
     using test_support::format_field;
     std::string request;
@@ -596,6 +597,7 @@ WindowsProcess::WindowsProcess(const Command& command) {
     request += format_field("stdout", windows_path(work / "stdout"));
     request += format_field("stderr", windows_path(work / "stderr"));
     request += format_field("result", windows_path(work / "result"));
+    request += format_field("progress", windows_path(work / "progress"));
     write_file(work / "request", request);
 
     // Wine itself gets a minute more than the program before it counts as hung.
@@ -618,11 +620,47 @@ bool WindowsProcess::running() {
     return !ended;
 }
 
+namespace {
+
+// Whole content, also of /proc files (which report no size); empty when there is no file.
+std::string read_file_or_empty(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The Wine processes still there, with their state, for the report of a driver that hung.
+std::string wine_processes() {
+    std::string listing;
+    for (const auto& item : fs::directory_iterator("/proc")) {
+        const std::string pid = item.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string command = read_file_or_empty(item.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(".exe") == std::string::npos && command.find("wine") == std::string::npos)
+            continue;
+        const std::string stat = read_file_or_empty(item.path() / "stat");
+        const size_t state = stat.rfind(')');
+        listing += "  " + pid + " " +
+                   (state == std::string::npos ? "?" : stat.substr(state + 2, 1)) + " " + command +
+                   "\n";
+    }
+    return listing;
+}
+
+} // namespace
+
 RunResult WindowsProcess::wait() {
     if (!ended && !wait_child(wine, status, host_timeout_ms)) {
+        const std::string processes = wine_processes();
         kill_child(wine);
         ended = true;
-        fail("the test driver under Wine did not end; see " + work.string());
+        const std::string progress = read_file_or_empty(work / "progress");
+        // The driver notes that it runs before it starts anything.
+        if (progress.empty())
+            throw LaunchHiccup("the test driver under Wine never ran");
+        fail("the test driver under Wine did not end; it got to:\n" + progress +
+             "Wine processes then:\n" + processes + "see " + work.string());
     }
     ended = true;
     const fs::path result_file = work / "result";
@@ -650,6 +688,10 @@ RunResult WindowsProcess::wait() {
     result.process_id = static_cast<uint32_t>(std::stoul(field(values, "process_id", result_file)));
     result.out = read_file(work / "stdout");
     result.err = read_file(work / "stderr");
+    if (field(values, "output_held", result_file) == "1")
+        fprintf(stderr,
+                "note: a process outside the job of %s held its output open after it ended\n",
+                windows_path(program).c_str());
     return result;
 }
 

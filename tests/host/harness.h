@@ -197,6 +197,7 @@ class WindowsProcess {
 
   private:
     fs::path work;
+    fs::path program;
     pid_t wine = -1;
     int status = 0;
     unsigned host_timeout_ms = 0;

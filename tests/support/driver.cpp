@@ -14,9 +14,12 @@
 //   stdout=PATH           optional file for the child's standard output bytes
 //   stderr=PATH           optional file for its standard error bytes
 //   result=PATH           optional; the result goes to standard output otherwise
+//   progress=PATH         optional; gets a line as the driver runs and at each stage of the
+//                         run ("started", "ended", "output closed"), for a caller that has
+//                         to tell where a driver that never ends was held up
 // Result: started=0|1, error=N (when not started), process_id=N, exit_code=N (decimal
-// u32), timed_out=0|1. Exit status 0 when the child ran, 1 when it could not be started,
-// 2 for a bad request or a file that could not be read or written.
+// u32), timed_out=0|1, output_held=0|1. Exit status 0 when the child ran, 1 when it could
+// not be started, 2 for a bad request or a file that could not be read or written.
 #include "process.h"
 #include "text.h"
 
@@ -52,6 +55,14 @@ bool write_file(const std::string& path, const std::string& content) {
     return fclose(file) == 0 && written;
 }
 
+// Each line is on disk when the call returns.
+void append_line(const std::string& path, const char* line) {
+    if (FILE* file = _wfopen(wide(path).c_str(), L"ab")) {
+        fprintf(file, "%s\n", line);
+        fclose(file);
+    }
+}
+
 [[noreturn]] void fail(const char* what, const std::string& detail) {
     fprintf(stderr, "onefile-test-driver: %s: %s\n", what, detail.c_str());
     exit(2);
@@ -70,7 +81,7 @@ int wmain(int argc, wchar_t** argv) {
         fail("malformed request", request);
 
     test_support::ProcessOptions options;
-    std::string stdout_path, stderr_path, result_path;
+    std::string stdout_path, stderr_path, result_path, progress_path;
     bool have_command_line = false;
     for (const auto& [key, value] : *fields) {
         if (key == "application") {
@@ -100,12 +111,18 @@ int wmain(int argc, wchar_t** argv) {
             stderr_path = value;
         } else if (key == "result") {
             result_path = value;
+        } else if (key == "progress") {
+            progress_path = value;
         } else {
             fail("unknown request key", key);
         }
     }
     if (!have_command_line)
         fail("missing key", "command_line");
+    if (!progress_path.empty()) {
+        append_line(progress_path, "driver running");
+        options.on_stage = [&](const char* stage) { append_line(progress_path, stage); };
+    }
 
     const test_support::ProcessResult run = test_support::run_process(options);
     if (!stdout_path.empty() && !write_file(stdout_path, run.out))
@@ -118,6 +135,7 @@ int wmain(int argc, wchar_t** argv) {
         result += test_support::format_field("process_id", std::to_string(run.process_id));
         result += test_support::format_field("exit_code", std::to_string(run.exit_code));
         result += test_support::format_field("timed_out", run.timed_out ? "1" : "0");
+        result += test_support::format_field("output_held", run.output_held ? "1" : "0");
     } else {
         result += test_support::format_field("error", std::to_string(run.error));
     }

@@ -11,10 +11,13 @@
 //   splash_feedback_path and splash_feedback_present: the bootstrap's splash feedback file,
 //   from the temporary directory and MORLIX_ONEFILE_PARENT, and whether it existed at start,
 //   splash_feedback_deleted (with PROBE_DISMISS_SPLASH), hold_file_opened (with
-//   PROBE_HOLD_FILE).
+//   PROBE_HOLD_FILE), output_copy: the handle value, in the parent, of the copy that
+//   PROBE_GIVE_OUTPUT made (0 when it failed).
 //
 // Behaviour, in this order:
 //   PROBE_HOLD_FILE=PATH       open (or create) PATH without sharing and keep it open
+//   PROBE_GIVE_OUTPUT=1        give the parent process a copy of the standard output
+//                              handle: a writer that outlives the probe and its job
 //   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
 //                              PROBE_REPEAT times (default 1)
 //   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
@@ -30,6 +33,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
@@ -164,6 +168,15 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE file = CreateFileW(hold->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_ALWAYS, 0, nullptr);
         add("hold_file_opened", file != INVALID_HANDLE_VALUE ? "1" : "0");
+    }
+    if (variable(L"PROBE_GIVE_OUTPUT") == L"1") {
+        HANDLE copy = nullptr;
+        if (HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, parent_process_id())) {
+            DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), parent, &copy, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS);
+            CloseHandle(parent);
+        }
+        add("output_copy", std::to_string(reinterpret_cast<uintptr_t>(copy)));
     }
     for (DWORD i = number(L"PROBE_REPEAT", 1); i > 0; --i) {
         write_text(STD_OUTPUT_HANDLE, L"PROBE_STDOUT");

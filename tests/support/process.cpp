@@ -1,7 +1,6 @@
 #include "process.h"
 
 #include <mutex>
-#include <thread>
 
 namespace test_support {
 namespace {
@@ -64,11 +63,39 @@ std::wstring environment_block(const std::vector<EnvironmentChange>& changes) {
     return block;
 }
 
-void read_all(HANDLE pipe, std::string& into) {
+struct PipeReader {
+    HANDLE pipe;
+    std::string* into;
+};
+
+DWORD WINAPI read_all(void* parameter) {
+    const PipeReader& reader = *static_cast<PipeReader*>(parameter);
     char buffer[65536];
     DWORD count = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0)
-        into.append(buffer, count);
+    while (ReadFile(reader.pipe, buffer, sizeof buffer, &count, nullptr) && count > 0)
+        reader.into->append(buffer, count);
+    return 0;
+}
+
+// How long a pipe may stay open once every process of the job has ended.
+constexpr DWORD output_grace_ms = 5000;
+
+// Called when every process of the job has ended: what they wrote is in the pipe already,
+// and only its end can still be missing, when a process the job does not reach holds a
+// copy of the writing end. Such a read is cancelled after the grace period (again, should
+// the cancel land between two reads). Returns false when it had to be.
+bool finish_reading(HANDLE thread) {
+    if (WaitForSingleObject(thread, output_grace_ms) != WAIT_TIMEOUT)
+        return true;
+    do
+        CancelSynchronousIo(thread);
+    while (WaitForSingleObject(thread, 100) == WAIT_TIMEOUT);
+    return false;
+}
+
+void report_stage(const ProcessOptions& options, const char* stage) {
+    if (options.on_stage)
+        options.on_stage(stage);
 }
 
 } // namespace
@@ -142,8 +169,10 @@ ProcessResult run_process(const ProcessOptions& options) {
     SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     AssignProcessToJobObject(job.get(), process.get());
 
-    std::thread out_reader(read_all, out_read.get(), std::ref(result.out));
-    std::thread err_reader(read_all, err_read.get(), std::ref(result.err));
+    PipeReader out_reader{out_read.get(), &result.out}, err_reader{err_read.get(), &result.err};
+    Handle out_thread(CreateThread(nullptr, 0, read_all, &out_reader, 0, nullptr));
+    Handle err_thread(CreateThread(nullptr, 0, read_all, &err_reader, 0, nullptr));
+    report_stage(options, "started");
     ResumeThread(thread.get());
 
     if (WaitForSingleObject(process.get(), options.timeout_ms) != WAIT_OBJECT_0) {
@@ -153,8 +182,11 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     GetExitCodeProcess(process.get(), &result.exit_code);
     TerminateJobObject(job.get(), timeout_exit_code);
-    out_reader.join();
-    err_reader.join();
+    report_stage(options, "ended");
+    const bool out_closed = finish_reading(out_thread.get());
+    const bool err_closed = finish_reading(err_thread.get());
+    result.output_held = !out_closed || !err_closed;
+    report_stage(options, "output closed");
     return result;
 }
 

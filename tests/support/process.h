@@ -4,6 +4,7 @@
 // (and so by every host end-to-end test) and directly by Windows-side tests.
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ProcessOptions {
     DWORD timeout_ms = INFINITE;
     // Standard input: the NUL device, or a pipe whose writing end is closed at once.
     bool stdin_pipe = false;
+    // Told "started", "ended" and "output closed" as the run gets there, so that a caller
+    // watching from outside can tell where a run that never returns is held up.
+    std::function<void(const char*)> on_stage;
 };
 
 struct ProcessResult {
@@ -41,6 +45,9 @@ struct ProcessResult {
     DWORD exit_code = 0;
     std::string out;
     std::string err;
+    // Some process outside the job still held an output pipe when everything in the job
+    // had ended; the reads were cancelled (nothing written from the job is lost by that).
+    bool output_held = false;
 };
 
 // Exit code given to a process ended by the time-out.
@@ -48,7 +55,8 @@ constexpr DWORD timeout_exit_code = ERROR_TIMEOUT;
 
 // Waits for the process and for both output pipes. The process runs in a job of its own:
 // whatever it started and left running is ended once it has exited or timed out, so that
-// no stray process holds the pipes open.
+// no stray process holds the pipes open; a pipe that still does not close then (held by a
+// process the job does not reach) is given up after a grace period.
 ProcessResult run_process(const ProcessOptions& options);
 
 // Full path of the running executable, and its directory without a trailing backslash.

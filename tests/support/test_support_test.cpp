@@ -124,11 +124,25 @@ TEST_F(SupportTest, CapturesBothStreamsSeparately) {
     ASSERT_TRUE(result.started);
     EXPECT_EQ(result.out, "out \xc3\xa9\xe4\xb8\xad");
     EXPECT_EQ(result.err, "err line\r\n");
+    EXPECT_FALSE(result.output_held);
     const auto report = read_fields(this->report());
     EXPECT_EQ(one(report, "stdout"), "pipe");
     EXPECT_EQ(one(report, "stderr"), "pipe");
     EXPECT_EQ(one(report, "pid"), std::to_string(result.process_id));
     EXPECT_EQ(one(report, "parent_pid"), std::to_string(GetCurrentProcessId()));
+}
+
+// A copy of the probe's output handle in this very process is a writer that neither the
+// probe's end nor its job ends: the run still returns, with what the probe wrote.
+TEST_F(SupportTest, OutputHeldOutsideTheJobIsGivenUp) {
+    const auto result = run_probe({}, {{L"PROBE_GIVE_OUTPUT", L"1"}, {L"PROBE_STDOUT", L"before"}});
+    const uintptr_t copy = std::stoull(one(read_fields(report()), "output_copy"));
+    ASSERT_NE(copy, 0u);
+    CloseHandle(reinterpret_cast<HANDLE>(copy));
+    ASSERT_TRUE(result.started);
+    EXPECT_TRUE(result.output_held);
+    EXPECT_EQ(result.out, "before");
+    EXPECT_EQ(result.exit_code, 0u);
 }
 
 // Far more than a pipe buffer on both streams, written alternately: a reader that drained
@@ -327,6 +341,7 @@ TEST_F(SupportTest, DriverRunsARequestFile) {
     request += test_support::format_field("stdout", utf8((dir_ / "out").wstring()));
     request += test_support::format_field("stderr", utf8((dir_ / "err").wstring()));
     request += test_support::format_field("result", utf8((dir_ / "result").wstring()));
+    request += test_support::format_field("progress", utf8((dir_ / "progress").wstring()));
     EXPECT_NE(request.find("command_line_hex="), std::string::npos);
 
     const auto driver = run_driver(request);
@@ -337,6 +352,8 @@ TEST_F(SupportTest, DriverRunsARequestFile) {
     EXPECT_EQ(one(result, "started"), "1");
     EXPECT_EQ(one(result, "exit_code"), "3221225477");
     EXPECT_EQ(one(result, "timed_out"), "0");
+    EXPECT_EQ(one(result, "output_held"), "0");
+    EXPECT_EQ(read_bytes(dir_ / "progress"), "driver running\nstarted\nended\noutput closed\n");
     EXPECT_EQ(read_bytes(dir_ / "out"), "hello");
     EXPECT_EQ(read_bytes(dir_ / "err"), "oops");
     const auto report = read_fields(this->report());
