@@ -283,8 +283,7 @@ bool index_names_distinct_files() {
 void stop_checking_ahead() {
     index.stop.store(true);
     if (index.helper) {
-        // The binding is computed first; waiting for it here keeps the thread's work and
-        // the caller's writes apart.
+        // Waiting for the helper here keeps its reads and the caller's writes apart.
         WaitForSingleObject(index.helper, INFINITE);
         CloseHandle(index.helper);
         index.helper = nullptr;

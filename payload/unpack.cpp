@@ -224,11 +224,12 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         // Where the plain unpacker would end the process, so does the walk, once the
         // index is known to describe the payload.
         bool fits = paths::compose_target_path(target_path, entry_name);
-        if ((names_a_parent(entry_name) || !fits) && !start_writing()) {
+        bool parent = names_a_parent(entry_name);
+        if ((parent || !fits) && !start_writing()) {
             close_index();
             return false;
         }
-        if (names_a_parent(entry_name)) {
+        if (parent) {
             bootstrap::stop_with_message("Error, couldn't decode attached data.");
         }
         if (!fits) {

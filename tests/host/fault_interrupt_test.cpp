@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -35,15 +34,9 @@ const std::vector<Entry>& entries() {
 // child is the bootstrap's path too).
 std::vector<pid_t> processes_started_as(const std::string& program) {
     std::vector<pid_t> found;
-    for (const auto& item : fs::directory_iterator("/proc")) {
-        const std::string name = item.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(item.path() / "cmdline", std::ios::binary);
-        std::string first;
-        if (std::getline(in, first, '\0') && first == program)
-            found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
+    for (const RunningProcess& process : running_processes())
+        if (process.command_line.substr(0, process.command_line.find('\0')) == program)
+            found.push_back(process.pid);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -161,34 +154,24 @@ TEST_P(InterruptTest, KilledAtStaggeredPoints) {
         if (early)
             command.timeout_ms = early_ms[i];
         bool killed = false;
-        RunResult run;
-        // A start in which Wine ran nothing at all is made again: the case is untouched.
-        for (int attempt = 1;; ++attempt) {
-            try {
-                WindowsProcess process(command);
-                // The first process under the bootstrap's name is the bootstrap: its child
-                // comes only after unpacking, and ends with it, through the driver's job.
-                pid_t bootstrap = 0;
-                while (!early && process.running()) {
-                    if (bootstrap == 0) {
-                        const std::vector<pid_t> started = processes_started_as(program);
-                        bootstrap = started.empty() ? 0 : started.front();
-                    }
-                    if (bootstrap != 0 && bytes_below(c.target()) >= threshold) {
-                        kill(bootstrap, SIGKILL);
-                        killed = true;
-                        break;
-                    }
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const RunResult run = run_windows(command, [&](WindowsProcess& process) {
+            // The first process under the bootstrap's name is the bootstrap: its child
+            // comes only after unpacking, and ends with it, through the driver's job.
+            pid_t bootstrap = 0;
+            while (!early && process.running()) {
+                if (bootstrap == 0) {
+                    const std::vector<pid_t> started = processes_started_as(program);
+                    bootstrap = started.empty() ? 0 : started.front();
                 }
-                run = process.wait();
-                killed = killed || run.timed_out;
-                break;
-            } catch (const LaunchHiccup&) {
-                if (attempt == 3)
-                    throw;
+                if (bootstrap != 0 && bytes_below(c.target()) >= threshold) {
+                    kill(bootstrap, SIGKILL);
+                    killed = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-        }
+        });
+        killed = killed || run.timed_out;
         const Landing landing = landing_of(tree_or_empty(c.target()));
         EXPECT_TRUE(landing.foreign.empty())
             << "bytes that are no prefix of the content in " << landing.foreign.front();

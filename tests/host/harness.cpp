@@ -631,19 +631,17 @@ std::string read_file_or_empty(const fs::path& path) {
 // The Wine processes still there, with their state, for the report of a driver that hung.
 std::string wine_processes() {
     std::string listing;
-    for (const auto& item : fs::directory_iterator("/proc")) {
-        const std::string pid = item.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
+    for (RunningProcess& process : running_processes()) {
+        std::replace(process.command_line.begin(), process.command_line.end(), '\0', ' ');
+        if (process.command_line.find(".exe") == std::string::npos &&
+            process.command_line.find("wine") == std::string::npos)
             continue;
-        std::string command = read_file_or_empty(item.path() / "cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(".exe") == std::string::npos && command.find("wine") == std::string::npos)
-            continue;
-        const std::string stat = read_file_or_empty(item.path() / "stat");
+        const std::string stat =
+            read_file_or_empty("/proc/" + std::to_string(process.pid) + "/stat");
         const size_t state = stat.rfind(')');
-        listing += "  " + pid + " " +
-                   (state == std::string::npos ? "?" : stat.substr(state + 2, 1)) + " " + command +
-                   "\n";
+        listing += "  " + std::to_string(process.pid) + " " +
+                   (state == std::string::npos ? "?" : stat.substr(state + 2, 1)) + " " +
+                   process.command_line + "\n";
     }
     return listing;
 }
@@ -695,19 +693,35 @@ RunResult WindowsProcess::wait() {
     return result;
 }
 
-RunResult run_windows(const Command& command) {
+RunResult run_windows(const Command& command,
+                      const std::function<void(WindowsProcess&)>& while_running) {
     // Right after test processes have been killed outright, Wine now and then fails to
     // start the next program at all (ERROR_INTERNAL_ERROR, or a driver that never runs);
     // nothing of the program under test has run then, so the start is simply made again.
     for (int attempt = 1;; ++attempt) {
         try {
-            return WindowsProcess(command).wait();
+            WindowsProcess process(command);
+            if (while_running)
+                while_running(process);
+            return process.wait();
         } catch (const LaunchHiccup&) {
             if (attempt == 3)
                 throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     }
+}
+
+std::vector<RunningProcess> running_processes() {
+    std::vector<RunningProcess> found;
+    for (const auto& item : fs::directory_iterator("/proc")) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        found.push_back(
+            {static_cast<pid_t>(std::stoi(name)), read_file_or_empty(item.path() / "cmdline")});
+    }
+    return found;
 }
 
 // ---------------------------------------------------------------- the probe

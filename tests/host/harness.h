@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -210,7 +211,17 @@ struct LaunchHiccup : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-RunResult run_windows(const Command& command);
+// Runs the command to its end. while_running, when given, is called with the process once
+// it has been started, before the wait.
+RunResult run_windows(const Command& command,
+                      const std::function<void(WindowsProcess&)>& while_running = nullptr);
+
+// The processes of this machine, each with its command line (arguments separated by NUL).
+struct RunningProcess {
+    pid_t pid;
+    std::string command_line;
+};
+std::vector<RunningProcess> running_processes();
 
 // ---------------------------------------------------------------- the probe
 
