@@ -623,9 +623,15 @@ bool WindowsProcess::running() {
 namespace {
 
 // Whole content, also of /proc files (which report no size); empty when there is no file.
+// Read through istream::read, which turns a failed read into a failed stream: a process
+// that ends while its /proc files are read fails the read (the stream buffer would throw).
 std::string read_file_or_empty(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string content;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        content.append(buffer, in.gcount());
+    return content;
 }
 
 // The Wine processes still there, with their state, for the report of a driver that hung.
