@@ -4,27 +4,17 @@
 // BENCH_CHILD_STAMP names a file that receives "<start> <splash>\n": the start as
 // 100-ns ticks since 1601 (Wine reads the same clock as Linux's CLOCK_REALTIME), and 1
 // when the splash feedback file existed and was deleted, else 0.
+#include <onefile/app.h>
 #include <windows.h>
 
 #include <cstdio>
-#include <cwchar>
 
 namespace {
 
+// Only a file that was there counts: the benchmark checks that the splash was pending.
 bool dismiss_splash() {
-    wchar_t parent[32];
-    DWORD length = GetEnvironmentVariableW(L"MORLIX_ONEFILE_PARENT", parent, 32);
-    if (length == 0 || length >= 32) {
-        return false;
-    }
-    wchar_t temp[MAX_PATH + 1];
-    DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
-    while (temp_length > 0 && temp[temp_length - 1] == L'\\') {
-        temp[--temp_length] = L'\0';
-    }
-    wchar_t path[MAX_PATH + 64];
-    swprintf(path, MAX_PATH + 64, L"%ls\\onefile_%ls_splash_feedback.tmp", temp, parent);
-    return DeleteFileW(path) != 0;
+    auto path = onefile::splash_feedback_path();
+    return path && DeleteFileW(path->c_str()) != 0;
 }
 
 } // namespace

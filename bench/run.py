@@ -257,11 +257,14 @@ def build_tools(work):
     os.makedirs(tools, exist_ok=True)
     runtime = os.path.join(ROOT, "build", "target", "runtime")
     gxx = ["x86_64-w64-mingw32-g++", "-O2", "-std=c++20", "-municode", "-static", "-s"]
-    check_call(gxx + ["-mwindows", "-o", os.path.join(tools, "child.exe"),
-                      os.path.join(HERE, "child.cpp")])
-    check_call(gxx + ["-I", ROOT, "-o", os.path.join(tools, "steps.exe"),
-                      os.path.join(HERE, "steps.cpp"), "-L" + runtime, "-lonefile_bootstrap",
-                      os.path.join(runtime, "libzstd.a"), "-lz"])
+    sdk = ["-I", os.path.join(ROOT, "sdk", "include")]
+    # The runtime build writes how programs link against it, one argument a line.
+    with open(os.path.join(runtime, "link-arguments.txt")) as f:
+        link = [line.strip() for line in f if line.strip()]
+    check_call(gxx + sdk + ["-mwindows", "-o", os.path.join(tools, "child.exe"),
+                            os.path.join(HERE, "child.cpp")])
+    check_call(gxx + sdk + ["-I", ROOT, "-o", os.path.join(tools, "steps.exe"),
+                            os.path.join(HERE, "steps.cpp"), "-L" + runtime] + link)
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "native_files"),
                 os.path.join(HERE, "native_files.c"), "-lz"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "rusage"),

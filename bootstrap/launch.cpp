@@ -1,5 +1,6 @@
 #include "bootstrap/launch.h"
 
+#include "bootstrap/handles.h"
 #include "bootstrap/report.h"
 #include "paths/program.h"
 #include "payload/unpack.h"
@@ -40,12 +41,6 @@ void append_unit(wchar_t unit) {
 void append_backslashes(size_t count) {
     for (size_t i = 0; i < count; ++i) {
         append_unit(L'\\');
-    }
-}
-
-void close_handler_handle() {
-    if (HANDLE handle = handler_process_handle.exchange(nullptr)) {
-        CloseHandle(handle);
     }
 }
 
@@ -94,7 +89,7 @@ void launch_child() {
         }
         Sleep(retry_interval);
     }
-    CloseHandle(process.hThread);
+    KernelHandle thread(process.hThread);
     adopt_child_process(process.hProcess);
 }
 
@@ -151,16 +146,16 @@ void append_quoted_argument(const wchar_t* argument) {
 }
 
 DWORD supervise_child() {
-    HANDLE child = child_process_handle;
-    if (!child) {
+    if (!child_process_handle) {
         return 0;
     }
+    KernelHandle child(child_process_handle);
     DWORD wait_time = 50;
     DWORD code = 0;
     bool read = false;
     for (;;) {
-        DWORD wait = WaitForSingleObject(child, wait_time);
-        read = GetExitCodeProcess(child, &code);
+        DWORD wait = WaitForSingleObject(child.get(), wait_time);
+        read = GetExitCodeProcess(child.get(), &code);
         // A child may really exit with STILL_ACTIVE (259); the wait's own result tells a
         // finished child from a running one.
         if (!read || wait == WAIT_OBJECT_0 || code != STILL_ACTIVE) {
@@ -170,8 +165,9 @@ DWORD supervise_child() {
             wait_time = INFINITE;
         }
     }
-    close_handler_handle();
-    CloseHandle(child);
+    // The handler's copy goes too, unless the handler has taken it already.
+    KernelHandle handler_copy(handler_process_handle.exchange(nullptr));
+    child.reset();
     child_process_handle = nullptr;
     return read ? code : 1;
 }
@@ -183,12 +179,11 @@ BOOL WINAPI on_console_control(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        if (HANDLE child = handler_process_handle.exchange(nullptr)) {
+        if (KernelHandle child{handler_process_handle.exchange(nullptr)}) {
             // Give the child the chance to end by itself, as it received the same event.
-            if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0) {
-                TerminateProcess(child, 0);
+            if (WaitForSingleObject(child.get(), 5000) != WAIT_OBJECT_0) {
+                TerminateProcess(child.get(), 0);
             }
-            CloseHandle(child);
         }
         break;
     default:

@@ -10,8 +10,11 @@
 #include "splash/window.h"
 
 #include <cstdlib>
+#include <onefile/format.h>
 
 namespace bootstrap {
+
+namespace format = onefile::format;
 
 DWORD run_bootstrap() {
     // Libraries loaded from here on are never looked up in the current directory.
@@ -19,18 +22,20 @@ DWORD run_bootstrap() {
 
     // Values memoised by a bootstrap further up the process tree must not leak into this
     // one's expansions, and {PID} must name this process from now on.
-    paths::unset_environment_value("MORLIX_ONEFILE_START");
-    paths::unset_environment_value("MORLIX_ONEFILE_TIME_US");
-    paths::unset_environment_value("MORLIX_ONEFILE_RANDOM");
-    paths::set_environment_integer("MORLIX_ONEFILE_PARENT",
+    paths::unset_environment_value(format::start_time_variable);
+    paths::unset_environment_value(format::time_us_variable);
+    paths::unset_environment_value(format::random_variable);
+    paths::set_environment_integer(format::parent_variable,
                                    static_cast<long>(GetCurrentProcessId()));
 
     bool expanded = paths::expand_path_spec(paths::target_directory(), target_directory_spec,
                                             paths::path_capacity);
-    paths::make_target_directory_absolute();
-    // The files the entry index names are checksummed on other threads while this one
-    // builds the splash window; they only read, so nothing changes order on disk.
+    // A failed expansion may have left nothing to resolve, and the system refuses an empty
+    // path: resolving it anyway would end the process before the failure is reported.
     if (expanded) {
+        paths::make_target_directory_absolute();
+        // The files the entry index names are checksummed on other threads while this one
+        // builds the splash window; they only read, so nothing changes order on disk.
         payload::start_index_checks();
     }
     // The splash goes up before anything slow happens, even before the expansion result
@@ -52,8 +57,9 @@ DWORD run_bootstrap() {
         payload::close_payload_stream();
     }
 
-    paths::set_environment_value("MORLIX_ONEFILE_DIRECTORY", paths::get_program_directory());
-    paths::set_environment_value("MORLIX_ORIGINAL_ARGV0", __argc > 0 && __wargv ? __wargv[0] : L"");
+    paths::set_environment_value(format::directory_variable, paths::get_program_directory());
+    paths::set_environment_value(format::original_argv0_variable,
+                                 __argc > 0 && __wargv ? __wargv[0] : L"");
 
     launch_child();
     return supervise_child();

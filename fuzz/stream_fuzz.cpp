@@ -23,12 +23,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <onefile/format.h>
 #include <string>
 #include <string_view>
 
 namespace {
 
 const std::string header_message = "Error, couldn't find attached data header.";
+
+const std::string& header() {
+    static const std::string bytes(std::begin(onefile::format::container_header),
+                                   std::end(onefile::format::container_header));
+    return bytes;
+}
 const std::string decode_message = "Error, couldn't decode attached data.";
 
 // Decoded output beyond this is not compared, and walks stop there.
@@ -98,7 +105,7 @@ template <class Read> Walk walk(Read&& read) {
     };
     for (;;) {
         for (size_t length = 0;; ++length) {
-            if (length == 1024) {
+            if (length == onefile::format::name_buffer_units) {
                 result.end = End::name_too_long;
                 return result;
             }
@@ -110,12 +117,10 @@ template <class Read> Walk walk(Read&& read) {
                 break;
             }
         }
-        if (!take(8))
+        if (!take(onefile::format::size_field_bytes))
             return result;
-        uint64_t size = 0;
-        for (int i = 7; i >= 0; --i)
-            size = (size << 8) | piece[i];
-        if (!take(4))
+        uint64_t size = onefile::format::get_le(piece, onefile::format::size_field_bytes);
+        if (!take(onefile::format::checksum_field_bytes))
             return result;
         while (size > 0) {
             const uint64_t k = size < sizeof piece ? size : sizeof piece;
@@ -128,9 +133,8 @@ template <class Read> Walk walk(Read&& read) {
 
 // ---------------------------------------------------------------- valid frames
 
-void put_le(std::string& out, uint64_t value, int count) {
-    for (int i = 0; i < count; ++i)
-        out += static_cast<char>(value >> (8 * i));
+void put_le(std::string& out, uint64_t value, unsigned count) {
+    onefile::format::append_le(out, value, count);
 }
 
 void put_block(std::string& out, bool last, int type, uint32_t size) {
@@ -191,12 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size < 2)
             return 0;
         container =
-            "QZY" +
+            header() +
             frame_of(data[1], std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(container.data());
 
-    const bool header_ok = container.size() >= 3 && container.compare(0, 3, "QZY") == 0;
+    const bool header_ok = container.compare(0, header().size(), header()) == 0;
     try {
         payload::open_payload_stream(bytes, container.size());
     } catch (const fuzz::Stopped& stopped) {

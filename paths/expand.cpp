@@ -2,6 +2,8 @@
 
 #include "paths/environment.h"
 
+#include <onefile/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -12,7 +14,8 @@
 namespace paths {
 namespace {
 
-constexpr size_t keyword_capacity = 1024;
+namespace format = onefile::format;
+
 constexpr size_t scratch_capacity = 1024;
 
 struct Output {
@@ -111,7 +114,7 @@ bool append_folder(const Output& out, int folder) {
 }
 
 void append_pid(const Output& out) {
-    if (wchar_t* parent = get_environment_value("MORLIX_ONEFILE_PARENT")) {
+    if (wchar_t* parent = get_environment_value(format::parent_variable)) {
         for (const wchar_t* p = parent; *p; ++p) {
             if (!iswctype(*p, _DIGIT)) {
                 abort();
@@ -148,18 +151,22 @@ void make_time_text(wchar_t* text) {
     swprintf(text, scratch_capacity, L"%lld", static_cast<long long>(system_time_count()));
 }
 
-bool expand_keyword(const Output& out, const wchar_t* keyword) {
-    size_t start = out.length();
-    if (_wcsicmp(keyword, L"TEMP") == 0) {
+bool expand_keyword(const Output& out, format::Keyword keyword) {
+    using format::Keyword;
+    switch (keyword) {
+    case Keyword::temp: {
+        size_t start = out.length();
         size_t remaining = out.remaining();
         DWORD length = GetTempPathW(static_cast<DWORD>(remaining), out.end());
         if (length == 0 || length >= remaining) {
             out.text[start] = L'\0';
         }
         strip_trailing_backslashes(out);
-    } else if (_wcsicmp(keyword, L"PROGRAM") == 0) {
+        return true;
+    }
+    case Keyword::program:
         return append_program(out);
-    } else if (_wcsicmp(keyword, L"PROGRAM_BASE") == 0) {
+    case Keyword::program_base: {
         wchar_t* program = out.end();
         if (!expand_path_spec(program, L"{PROGRAM}", out.remaining())) {
             return false;
@@ -168,7 +175,9 @@ bool expand_keyword(const Output& out, const wchar_t* keyword) {
         if (length > 3 && _wcsicmp(program + length - 4, L".exe") == 0) {
             program[length - 4] = L'\0';
         }
-    } else if (_wcsicmp(keyword, L"PROGRAM_DIR") == 0) {
+        return true;
+    }
+    case Keyword::program_dir: {
         wchar_t* program = out.end();
         if (!expand_path_spec(program, L"{PROGRAM}", out.remaining())) {
             return false;
@@ -176,22 +185,26 @@ bool expand_keyword(const Output& out, const wchar_t* keyword) {
         if (wchar_t* separator = wcsrchr(program, L'\\')) {
             *separator = L'\0';
         }
-    } else if (_wcsicmp(keyword, L"PID") == 0) {
-        append_pid(out);
-    } else if (_wcsicmp(keyword, L"HOME") == 0) {
-        return append_folder(out, CSIDL_PROFILE);
-    } else if (_wcsicmp(keyword, L"CACHE_DIR") == 0) {
-        return append_folder(out, CSIDL_LOCAL_APPDATA);
-    } else if (_wcsicmp(keyword, L"RANDOM") == 0) {
-        append_memoised(out, "MORLIX_ONEFILE_RANDOM", make_random_text);
-    } else if (_wcsicmp(keyword, L"TIME_US") == 0) {
-        append_memoised(out, "MORLIX_ONEFILE_TIME_US", make_time_us_text);
-    } else if (_wcsicmp(keyword, L"TIME") == 0) {
-        append_memoised(out, "MORLIX_ONEFILE_START", make_time_text);
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    case Keyword::pid:
+        append_pid(out);
+        return true;
+    case Keyword::home:
+        return append_folder(out, CSIDL_PROFILE);
+    case Keyword::cache_dir:
+        return append_folder(out, CSIDL_LOCAL_APPDATA);
+    case Keyword::random:
+        append_memoised(out, format::random_variable, make_random_text);
+        return true;
+    case Keyword::time_us:
+        append_memoised(out, format::time_us_variable, make_time_us_text);
+        return true;
+    case Keyword::time:
+        append_memoised(out, format::start_time_variable, make_time_text);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -224,42 +237,17 @@ void random_text_from_state(uint32_t state, wchar_t (&text)[12]) {
 bool expand_path_spec(wchar_t* output, const wchar_t* spec, size_t capacity) {
     const Output out{output, capacity};
     output[0] = L'\0';
-    wchar_t keyword[keyword_capacity];
-    size_t keyword_length = 0;
-    bool in_keyword = false;
-    bool keyword_too_long = false;
-    for (const wchar_t* p = spec; *p; ++p) {
-        if (*p == L'{') {
-            // An unfinished keyword is dropped: {AB{TEMP} expands TEMP.
-            in_keyword = true;
-            keyword_length = 0;
-            keyword_too_long = false;
-        } else if (*p == L'}') {
-            // A stray closing brace cannot be part of any path that a spec means.
-            if (!in_keyword || keyword_too_long) {
-                return false;
-            }
-            in_keyword = false;
-            keyword[keyword_length] = L'\0';
-            if (!expand_keyword(out, keyword)) {
-                return false;
-            }
-        } else if (in_keyword) {
-            if (keyword_length + 1 >= keyword_capacity) {
-                keyword_too_long = true;
-            } else {
-                keyword[keyword_length++] = *p;
-            }
-        } else {
-            if (!out.fits_one_more()) {
-                return false;
-            }
-            size_t length = out.length();
-            output[length] = *p;
-            output[length + 1] = L'\0';
+    auto literal = [&](wchar_t unit) {
+        if (!out.fits_one_more()) {
+            return false;
         }
-    }
-    return true;
+        size_t length = out.length();
+        output[length] = unit;
+        output[length + 1] = L'\0';
+        return true;
+    };
+    auto keyword = [&](format::Keyword found) { return expand_keyword(out, found); };
+    return format::scan_path_spec(spec, literal, keyword).fault == format::SpecFault::none;
 }
 
 } // namespace paths

@@ -1,10 +1,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <onefile/format.h>
 
 namespace paths {
 
-constexpr size_t path_capacity = 4096;
+constexpr size_t path_capacity = onefile::format::path_capacity;
 
 // Expands {KEYWORD} tokens of spec into output (capacity in code units, terminator
 // included). False on an unknown keyword, a literal that does not fit or a failed

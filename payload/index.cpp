@@ -1,23 +1,23 @@
 #include "payload/index.h"
 
+#include "bootstrap/handles.h"
 #include "paths/expand.h"
 #include "paths/program.h"
 #include "payload/checksum.h"
-#include "payload/xxhash64.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <onefile/format.h>
 #include <windows.h>
 
 namespace payload {
 namespace {
 
-constexpr size_t header_size = 24;
-constexpr size_t binding_size = 8;
-constexpr unsigned longest_name = 1023;
+namespace format = onefile::format;
+
 // How far the helper may run ahead of the caller when two entries may name one file: after
 // a first write its results are then dropped, so this bounds the files checksummed twice in
 // a start that writes. With distinct files nothing is dropped and the helper runs freely.
@@ -38,20 +38,12 @@ struct Index {
     std::atomic<uint64_t> caller_position;
     std::atomic<bool> stop;
     std::atomic<int> binding; // -1 while unknown
-    HANDLE helper;
-    HANDLE binder;
+    bootstrap::Thread helper;
+    bootstrap::Thread binder;
     bool distinct_files;
 };
 
 Index index;
-
-uint64_t little_endian(const unsigned char* bytes, unsigned count) {
-    uint64_t value = 0;
-    for (unsigned i = count; i > 0; --i) {
-        value = (value << 8) | bytes[i - 1];
-    }
-    return value;
-}
 
 // Claims the next entry not yet taken by either thread, within the lookahead window.
 bool claim(uint64_t& number) {
@@ -71,28 +63,21 @@ bool claim(uint64_t& number) {
 
 void checksum_claimed(uint64_t number, wchar_t* path) {
     // A path that does not fit is the caller's to deal with; 0 never matches.
-    wchar_t name[longest_name + 1];
+    wchar_t name[format::name_buffer_units];
     index_entry_name(number, name);
     index.sums[number] = paths::compose_target_path(path, name) ? file_checksum(path) : 0;
     index.states[number].store(done);
 }
 
 bool binding_matches() {
-    return index_binding(index.payload, index.payload_length, index.bytes, index.length) ==
-           little_endian(index.bytes + index.length - binding_size, 8);
+    return format::index_binding(index.payload, index.payload_length, index.bytes,
+                                 index.length - format::index_binding_size) ==
+           format::get_le(index.bytes + index.length - format::index_binding_size, 8);
 }
 
 DWORD WINAPI check_binding(void*) {
     index.binding.store(binding_matches());
     return 0;
-}
-
-void join_binder() {
-    if (index.binder) {
-        WaitForSingleObject(index.binder, INFINITE);
-        CloseHandle(index.binder);
-        index.binder = nullptr;
-    }
 }
 
 DWORD WINAPI check_ahead(void*) {
@@ -116,56 +101,107 @@ const wchar_t* entry_name_units(uint64_t number) {
     return reinterpret_cast<const wchar_t*>(index.entries[number] + 2);
 }
 
-int compare_names(const void* left, const void* right) {
+// The names as the system resolves them to files, one after another, for the comparison
+// below.
+struct ResolvedNames {
+    wchar_t* units;
+    uint64_t* start; // entry i's resolved name is units[start[i], start[i + 1])
+};
+
+ResolvedNames resolved;
+
+// Writes the part of a name that decides which file it opens, as far as the name alone
+// decides: "\" and "/" alike, empty and "." components dropped, and the dots and spaces
+// that end a component cut, as Windows cuts them before it looks a name up. Returns the
+// units written.
+uint64_t resolve_name(const wchar_t* name, unsigned length, wchar_t* out) {
+    uint64_t written = 0;
+    for (unsigned at = 0; at < length;) {
+        unsigned end = at;
+        while (end < length && name[end] != L'\\' && name[end] != L'/') {
+            ++end;
+        }
+        unsigned kept = end;
+        while (kept > at && (name[kept - 1] == L'.' || name[kept - 1] == L' ')) {
+            --kept;
+        }
+        if (kept > at) {
+            if (written > 0) {
+                out[written++] = L'\\';
+            }
+            wmemcpy(out + written, name + at, kept - at);
+            written += kept - at;
+        }
+        at = end + 1;
+    }
+    return written;
+}
+
+int compare_resolved(const void* left, const void* right) {
     uint64_t a = *static_cast<const uint64_t*>(left);
     uint64_t b = *static_cast<const uint64_t*>(right);
     // The system's own case folding, as the file system compares names.
-    return CompareStringOrdinal(entry_name_units(a), index_entry(a).name_length,
-                                entry_name_units(b), index_entry(b).name_length, TRUE) -
+    return CompareStringOrdinal(resolved.units + resolved.start[a],
+                                static_cast<int>(resolved.start[a + 1] - resolved.start[a]),
+                                resolved.units + resolved.start[b],
+                                static_cast<int>(resolved.start[b + 1] - resolved.start[b]), TRUE) -
            CSTR_EQUAL;
 }
 
-// Whether no two entries can name the same file: no names equal without regard to case,
-// and none with a "~", which could be another name's short form. Then writing one entry's
-// file cannot change what another's checksum finds.
+// Whether no two entries can name the same file, so that writing one entry's file cannot
+// change what another's checksum finds. Names are compared as the system resolves them and
+// without regard to case; a name with a "~" could be another's short form, and one with a
+// ":" could name a stream of another's file, so either makes the answer no.
 bool names_are_distinct() {
+    uint64_t units = 0;
+    for (uint64_t i = 0; i < index.count; ++i) {
+        IndexEntry entry = index_entry(i);
+        if (wmemchr(entry_name_units(i), L'~', entry.name_length) ||
+            wmemchr(entry_name_units(i), L':', entry.name_length)) {
+            return false;
+        }
+        units += entry.name_length;
+    }
     auto* order = static_cast<uint64_t*>(malloc(index.count * sizeof(uint64_t) + 1));
-    if (!order) {
-        return false;
-    }
-    bool distinct = true;
-    for (uint64_t i = 0; i < index.count && distinct; ++i) {
-        order[i] = i;
-        distinct = !wmemchr(entry_name_units(i), L'~', index_entry(i).name_length);
-    }
+    resolved.start = static_cast<uint64_t*>(malloc((index.count + 1) * sizeof(uint64_t)));
+    resolved.units = static_cast<wchar_t*>(malloc(units * sizeof(wchar_t) + 1));
+    bool distinct = order && resolved.start && resolved.units;
     if (distinct) {
-        qsort(order, index.count, sizeof *order, compare_names);
+        resolved.start[0] = 0;
+        for (uint64_t i = 0; i < index.count; ++i) {
+            order[i] = i;
+            resolved.start[i + 1] =
+                resolved.start[i] + resolve_name(entry_name_units(i), index_entry(i).name_length,
+                                                 resolved.units + resolved.start[i]);
+        }
+        qsort(order, index.count, sizeof *order, compare_resolved);
         for (uint64_t i = 1; i < index.count && distinct; ++i) {
-            distinct = compare_names(&order[i - 1], &order[i]) != 0;
+            distinct = compare_resolved(&order[i - 1], &order[i]) != 0;
         }
     }
     free(order);
+    free(resolved.start);
+    free(resolved.units);
+    resolved = {};
     return distinct;
 }
 
 } // namespace
 
-uint64_t index_binding(const unsigned char* payload, uint64_t payload_length,
-                       const unsigned char* index_bytes, uint64_t index_length) {
-    return xxh64(payload, payload_length, xxh64(index_bytes, index_length - binding_size, 0));
-}
-
 bool open_index(const unsigned char* payload, uint64_t payload_length, const unsigned char* bytes,
                 uint64_t length) {
     // Every field is bounds-checked: the index is read before the payload vouches for it.
-    if (length < header_size + binding_size || memcmp(bytes, "QZIX", 4) != 0 ||
-        little_endian(bytes + 4, 4) != 2 || little_endian(bytes + 8, 8) != payload_length) {
+    if (length < format::index_header_size + format::index_binding_size ||
+        memcmp(bytes, format::index_magic, sizeof format::index_magic) != 0 ||
+        format::get_le(bytes + 4, 4) != format::index_version ||
+        format::get_le(bytes + 8, 8) != payload_length) {
         return false;
     }
-    uint64_t count = little_endian(bytes + 16, 8);
-    const unsigned char* end = bytes + length - binding_size;
-    // Each entry takes at least 16 bytes, which bounds what a damaged count can allocate.
-    if (count > static_cast<uint64_t>(end - bytes) / 16) {
+    uint64_t count = format::get_le(bytes + 16, 8);
+    const unsigned char* end = bytes + length - format::index_binding_size;
+    // Each entry takes at least one unit of name besides its fixed fields, which bounds
+    // what a damaged count can allocate.
+    if (count > static_cast<uint64_t>(end - bytes) / (format::index_entry_fixed_size + 2)) {
         return false;
     }
     auto** entries =
@@ -173,25 +209,26 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     if (!entries) {
         return false;
     }
-    const unsigned char* at = bytes + header_size;
+    const unsigned char* at = bytes + format::index_header_size;
     for (uint64_t i = 0; i < count; ++i) {
         if (end - at < 2) {
             free(entries);
             return false;
         }
-        unsigned name_length = static_cast<unsigned>(little_endian(at, 2));
-        bool fits = name_length >= 1 && name_length <= longest_name &&
-                    static_cast<uint64_t>(end - at) >= 2 + 2ull * name_length + 12;
+        unsigned name_length = static_cast<unsigned>(format::get_le(at, 2));
+        bool fits =
+            name_length >= 1 && name_length <= format::max_name_units &&
+            static_cast<uint64_t>(end - at) >= format::index_entry_fixed_size + 2ull * name_length;
         for (unsigned u = 0; fits && u < name_length; ++u) {
-            fits = little_endian(at + 2 + 2 * u, 2) != 0;
+            fits = format::get_le(at + 2 + 2 * u, 2) != 0;
         }
         // A stored checksum is never 0; an index that says so was not made from a payload.
-        if (!fits || little_endian(at + 2 + 2 * name_length + 8, 4) == 0) {
+        if (!fits || format::get_le(at + 2 + 2 * name_length + 8, 4) == 0) {
             free(entries);
             return false;
         }
         entries[i] = at;
-        at += 2 + 2 * name_length + 12;
+        at += format::index_entry_fixed_size + 2 * name_length;
     }
     if (at != end) {
         free(entries);
@@ -224,8 +261,8 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.distinct_files = names_are_distinct();
     // The binding is a pass over the whole payload, on a thread of its own so that the
     // helper starts checksumming at once; both overlap with the caller's work.
-    index.binder = CreateThread(nullptr, 0, check_binding, nullptr, 0, nullptr);
-    index.helper = CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr);
+    index.binder.reset(CreateThread(nullptr, 0, check_binding, nullptr, 0, nullptr));
+    index.helper.reset(CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr));
     if (!index.helper) {
         index.stop.store(true);
     }
@@ -238,16 +275,16 @@ uint64_t index_entry_count() {
 
 IndexEntry index_entry(uint64_t number) {
     const unsigned char* at = index.entries[number];
-    unsigned name_length = static_cast<unsigned>(little_endian(at, 2));
+    unsigned name_length = static_cast<unsigned>(format::get_le(at, 2));
     const unsigned char* after_name = at + 2 + 2 * name_length;
-    return {at + 2, name_length, little_endian(after_name, 8),
-            static_cast<uint32_t>(little_endian(after_name + 8, 4))};
+    return {at + 2, name_length, format::get_le(after_name, 8),
+            static_cast<uint32_t>(format::get_le(after_name + 8, 4))};
 }
 
 void index_entry_name(uint64_t number, wchar_t* name) {
     IndexEntry entry = index_entry(number);
     for (unsigned i = 0; i < entry.name_length; ++i) {
-        name[i] = static_cast<wchar_t>(little_endian(entry.name_units + 2 * i, 2));
+        name[i] = static_cast<wchar_t>(format::get_le(entry.name_units + 2 * i, 2));
     }
     name[entry.name_length] = L'\0';
 }
@@ -282,16 +319,12 @@ bool index_names_distinct_files() {
 
 void stop_checking_ahead() {
     index.stop.store(true);
-    if (index.helper) {
-        // Waiting for the helper here keeps its reads and the caller's writes apart.
-        WaitForSingleObject(index.helper, INFINITE);
-        CloseHandle(index.helper);
-        index.helper = nullptr;
-    }
+    // Waiting for the helper here keeps its reads and the caller's writes apart.
+    index.helper.join();
 }
 
 bool index_binding_holds() {
-    join_binder();
+    index.binder.join();
     // Without a thread of its own, the binding is checked here.
     if (index.binding.load() < 0) {
         index.binding.store(binding_matches());
@@ -301,7 +334,7 @@ bool index_binding_holds() {
 
 void close_index() {
     stop_checking_ahead();
-    join_binder();
+    index.binder.join();
     free(index.entries);
     free(index.sums);
     free(index.states);

@@ -1,15 +1,7 @@
 #pragma once
 // The entry index: lets a start decide which files are current without decompressing.
 //
-// Layout, little-endian:
-//   0  "QZIX"          magic
-//   4  u32 2           version
-//   8  u64             length of the payload the index was made from
-//   16 u64             number of entries
-//   24 entries in archive order: u16 name length n (1..1023), n UTF-16 units, u64 size,
-//      u32 entry checksum
-//   end - 8: u64       binding: XXH64 of the payload bytes, seeded with the XXH64 (seed 0)
-//                      of all index bytes before this field
+// The layout and the binding to the payload are in <onefile/format.h>.
 #include <cstdint>
 
 namespace payload {
@@ -20,10 +12,6 @@ struct IndexEntry {
     uint64_t size;
     uint32_t checksum;
 };
-
-// The binding of an index to a payload, as stored in the index's last eight bytes.
-uint64_t index_binding(const unsigned char* payload, uint64_t payload_length,
-                       const unsigned char* index, uint64_t index_length);
 
 // Checks the header and that every entry lies within the index, and records where each
 // entry starts, then starts the threads that check the binding (a pass over the whole

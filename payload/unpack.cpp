@@ -1,5 +1,6 @@
 #include "payload/unpack.h"
 
+#include "bootstrap/handles.h"
 #include "bootstrap/report.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
@@ -12,15 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <onefile/format.h>
 #include <windows.h>
 
 namespace payload {
 namespace {
 
-constexpr size_t name_capacity = 1024;
+namespace format = onefile::format;
+
 constexpr uint64_t copy_capacity = 32768;
 
-wchar_t entry_name[name_capacity];
+wchar_t entry_name[format::name_buffer_units];
 wchar_t target_path[paths::path_capacity];
 wchar_t launch_path_buffer[paths::path_capacity];
 unsigned char copy_buffer[copy_capacity];
@@ -28,23 +31,8 @@ unsigned char copy_buffer[copy_capacity];
 enum class IndexState { not_started, open, unusable };
 IndexState index_state = IndexState::not_started;
 
-// A component of dots (and spaces, which Windows drops at a component's end) names a
-// folder above: such a name would write outside the target directory.
 bool names_a_parent(const wchar_t* name) {
-    for (const wchar_t* start = name; *start;) {
-        const wchar_t* end = start;
-        unsigned dots = 0;
-        bool only_dots_and_spaces = true;
-        for (; *end && *end != L'\\' && *end != L'/'; ++end) {
-            dots += *end == L'.';
-            only_dots_and_spaces &= *end == L'.' || *end == L' ';
-        }
-        if (only_dots_and_spaces && dots >= 2) {
-            return true;
-        }
-        start = *end ? end + 1 : end;
-    }
-    return false;
+    return format::names_a_parent(name, wcslen(name));
 }
 
 // Names are read one code unit at a time up to their terminating zero unit.
@@ -52,7 +40,7 @@ void read_entry_name() {
     for (size_t length = 0;; ++length) {
         // Only a damaged payload holds a name that does not fit: the stream cannot be
         // trusted past this point, so it is reported as undecodable.
-        if (length == name_capacity) {
+        if (length == format::name_buffer_units) {
             bootstrap::stop_with_message("Error, couldn't decode attached data.");
         }
         unsigned char unit[2];
@@ -71,11 +59,26 @@ void read_entry_name() {
 uint64_t read_little_endian(unsigned count) {
     unsigned char bytes[8];
     read_payload_bytes(bytes, count);
-    uint64_t value = 0;
-    for (unsigned i = count; i > 0; --i) {
-        value = (value << 8) | bytes[i - 1];
+    return format::get_le(bytes, count);
+}
+
+struct EntryFields {
+    uint64_t size;
+    uint32_t checksum;
+};
+
+// One step of the archive walk, shared by both ways of unpacking: the next name into
+// entry_name, then what the caller does with a name, then the entry's size and stored
+// checksum, leaving the stream at the content. False at the terminator.
+template <class OnName> bool read_entry(EntryFields& fields, OnName&& on_name) {
+    read_entry_name();
+    if (entry_name[0] == L'\0') {
+        return false;
     }
-    return value;
+    on_name();
+    fields.size = read_little_endian(format::size_field_bytes);
+    fields.checksum = static_cast<uint32_t>(read_little_endian(format::checksum_field_bytes));
+    return true;
 }
 
 // Only a composed path beyond the path buffers ends the process: the limit is internal.
@@ -97,13 +100,13 @@ void write_content(uint64_t size, uint32_t checksum) {
     paths::create_containing_directories(target_path);
     constexpr DWORD retry_interval = 20;
     constexpr DWORD longest_wait = 10000;
-    HANDLE file;
+    bootstrap::FileHandle file;
     for (DWORD waited = 0;; waited += retry_interval) {
         // Readers are let in: another start of the same application may be checksumming
         // this file, and refusing it would fail one of the two starts for nothing.
-        file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           CREATE_ALWAYS, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
+        file.reset(CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (file) {
             break;
         }
         // While another start checksums the file it is mapped, and a mapped file cannot be
@@ -126,14 +129,13 @@ void write_content(uint64_t size, uint32_t checksum) {
         DWORD k = static_cast<DWORD>(size < copy_capacity ? size : copy_capacity);
         read_payload_bytes(copy_buffer, k);
         DWORD written;
-        if (!WriteFile(file, copy_buffer, k, &written, nullptr)) {
+        if (!WriteFile(file.get(), copy_buffer, k, &written, nullptr)) {
             bootstrap::print_system_error("Error, couldn't unpack file to target path.",
                                           GetLastError());
             exit(2);
         }
         size -= k;
     }
-    CloseHandle(file);
 }
 
 void remember_launch_path() {
@@ -158,18 +160,16 @@ struct LazyStream {
             open = true;
         }
         for (;;) {
-            read_entry_name();
+            EntryFields fields;
             // The binding guarantees the stream holds the indexed entries; a terminator
             // here means the payload is not what it claims.
-            if (entry_name[0] == L'\0') {
+            if (!read_entry(fields, [] {})) {
                 bootstrap::stop_with_message("Error, couldn't decode attached data.");
             }
-            uint64_t size = read_little_endian(8);
-            read_little_endian(4);
             if (entries_read++ == entry_number) {
-                return size;
+                return fields.size;
             }
-            discard_content(size);
+            discard_content(fields.size);
         }
     }
 };
@@ -258,19 +258,15 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
 }
 
 void unpack_payload() {
-    for (;;) {
-        read_entry_name();
-        if (entry_name[0] == L'\0') {
-            return;
-        }
+    EntryFields fields;
+    while (read_entry(fields, [] {
         compose_target_path();
         remember_launch_path();
-        uint64_t size = read_little_endian(8);
-        uint32_t stored_checksum = static_cast<uint32_t>(read_little_endian(4));
-        if (file_checksum(target_path) == stored_checksum) {
-            discard_content(size);
+    })) {
+        if (file_checksum(target_path) == fields.checksum) {
+            discard_content(fields.size);
         } else {
-            write_content(size, stored_checksum);
+            write_content(fields.size, fields.checksum);
         }
     }
 }

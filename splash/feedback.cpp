@@ -1,5 +1,6 @@
 #include "splash/feedback.h"
 
+#include "bootstrap/handles.h"
 #include "paths/expand.h"
 #include "splash/window.h"
 
@@ -17,15 +18,14 @@ bool splash_feedback_pending = false;
 void create_splash_feedback_file() {
     // The child computes the same name from the environment it inherits ({PID} is the
     // bootstrap's id through MORLIX_ONEFILE_PARENT) and deletes the file when ready.
-    if (!paths::expand_path_spec(splash_feedback_path, L"{TEMP}\\onefile_{PID}_splash_feedback.tmp",
-                                 paths::path_capacity)) {
+    static constexpr auto spec =
+        onefile::format::widen<wchar_t>(onefile::format::splash_feedback_spec);
+    if (!paths::expand_path_spec(splash_feedback_path, spec.units, paths::path_capacity)) {
         return;
     }
-    HANDLE file = CreateFileW(splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
+    // Created empty and closed at once: the file's existence is the whole message.
+    bootstrap::FileHandle file(CreateFileW(splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE,
+                                           nullptr, CREATE_ALWAYS, 0, nullptr));
     // Pending even when the file could not be made: the first poll then finds it gone
     // and ends the polling instead of waiting for a deletion that cannot come.
     splash_feedback_pending = true;
@@ -44,10 +44,6 @@ bool poll_splash_feedback() {
     }
     splash_feedback_pending = false;
     return true;
-}
-
-const wchar_t* splash_feedback_file_path() {
-    return splash_feedback_path;
 }
 
 } // namespace splash

@@ -6,6 +6,5 @@ namespace splash {
 void create_splash_feedback_file();
 // True once no further polling is needed; destroys the window when the file is gone.
 bool poll_splash_feedback();
-const wchar_t* splash_feedback_file_path();
 
 } // namespace splash

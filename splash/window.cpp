@@ -3,6 +3,7 @@
 #undef NDEBUG
 #include "splash/window.h"
 
+#include "bootstrap/handles.h"
 #include "paths/environment.h"
 #include "splash/feedback.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <onefile/format.h>
 
 namespace splash {
 
@@ -20,7 +22,7 @@ namespace {
 constexpr int splash_resource_id = 28;
 
 bool splash_disabled() {
-    wchar_t* setting = paths::get_environment_value("MORLIX_SPLASH_SCREEN");
+    wchar_t* setting = paths::get_environment_value(onefile::format::splash_variable);
     bool disabled = setting && (_wcsicmp(setting, L"0") == 0 || _wcsicmp(setting, L"off") == 0);
     free(setting);
     return disabled;
@@ -31,21 +33,24 @@ bool splash_disabled() {
 void start_splash_screen() {
     if (!splash_disabled()) {
         CoInitialize(nullptr);
-        IStream* stream = load_splash_image_stream();
-        if (!stream) {
-            return;
+        bootstrap::ComPtr<IWICBitmapSource> source;
+        {
+            bootstrap::ComPtr<IStream> stream(load_splash_image_stream());
+            if (!stream) {
+                return;
+            }
+            source.reset(decode_splash_image(stream.get()));
         }
-        IWICBitmapSource* source = decode_splash_image(stream);
-        stream->Release();
         if (!source) {
             return;
         }
-        HBITMAP bitmap = create_splash_bitmap(source);
-        source->Release();
+        bootstrap::GdiObject<HBITMAP> bitmap(create_splash_bitmap(source.get()));
+        source.reset();
         if (!bitmap) {
             return;
         }
-        splash_window = create_splash_window(bitmap);
+        // The layered window keeps a copy of what it was given, so the bitmap can go.
+        splash_window = create_splash_window(bitmap.get());
     }
     create_splash_feedback_file();
 }
@@ -86,22 +91,21 @@ IStream* load_splash_image_stream() {
 }
 
 IWICBitmapSource* decode_splash_image(IStream* stream) {
-    IWICBitmapDecoder* decoder = nullptr;
+    bootstrap::ComPtr<IWICBitmapDecoder> decoder;
     if (FAILED(CoCreateInstance(CLSID_WICPngDecoder, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICBitmapDecoder, reinterpret_cast<void**>(&decoder)))) {
+                                IID_IWICBitmapDecoder,
+                                reinterpret_cast<void**>(decoder.receive())))) {
         return nullptr;
     }
     IWICBitmapSource* converted = nullptr;
     UINT frames = 0;
-    IWICBitmapFrameDecode* frame = nullptr;
+    bootstrap::ComPtr<IWICBitmapFrameDecode> frame;
     if (SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnLoad)) &&
         SUCCEEDED(decoder->GetFrameCount(&frames)) && frames == 1 &&
-        SUCCEEDED(decoder->GetFrame(0, &frame))) {
+        SUCCEEDED(decoder->GetFrame(0, frame.receive()))) {
         // Premultiplied BGRA is what a per-pixel-alpha layered update blends.
-        WICConvertBitmapSource(GUID_WICPixelFormat32bppPBGRA, frame, &converted);
-        frame->Release();
+        WICConvertBitmapSource(GUID_WICPixelFormat32bppPBGRA, frame.get(), &converted);
     }
-    decoder->Release();
     return converted;
 }
 
@@ -119,20 +123,18 @@ HBITMAP create_splash_bitmap(IWICBitmapSource* source) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    HDC screen = GetDC(nullptr);
     void* pixels = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
-    ReleaseDC(nullptr, screen);
+    bootstrap::GdiObject<HBITMAP> bitmap(CreateDIBSection(
+        bootstrap::ScreenDc(GetDC(nullptr)).get(), &info, DIB_RGB_COLORS, &pixels, nullptr, 0));
     if (!bitmap) {
         return nullptr;
     }
     UINT stride = width * 4;
     UINT size = height * stride;
     if (FAILED(source->CopyPixels(nullptr, stride, size, static_cast<BYTE*>(pixels)))) {
-        DeleteObject(bitmap);
         return nullptr;
     }
-    return bitmap;
+    return bitmap.release();
 }
 
 POINT splash_position(const RECT& work_area, LONG width, LONG height) {
@@ -161,18 +163,16 @@ HWND create_splash_window(HBITMAP bitmap) {
     GetMonitorInfoA(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
     POINT position = splash_position(monitor.rcWork, description.bmWidth, description.bmHeight);
 
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HGDIOBJ replaced = SelectObject(memory, bitmap);
+    bootstrap::ScreenDc screen(GetDC(nullptr));
+    bootstrap::MemoryDc memory(CreateCompatibleDC(screen.get()));
+    HGDIOBJ replaced = SelectObject(memory.get(), bitmap);
     SIZE size = {description.bmWidth, description.bmHeight};
     POINT origin = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     // The window is never repainted: its content is handed over once, here.
-    UpdateLayeredWindow(splash_window, screen, &position, &size, memory, &origin, 0, &blend,
-                        ULW_ALPHA);
-    SelectObject(memory, replaced);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
+    UpdateLayeredWindow(splash_window, screen.get(), &position, &size, memory.get(), &origin, 0,
+                        &blend, ULW_ALPHA);
+    SelectObject(memory.get(), replaced);
     return splash_window;
 }
 

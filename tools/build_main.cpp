@@ -102,14 +102,18 @@ int main(int argc, char** argv) {
         ->needs(app_dir);
     app_dir->needs(packing->get_option("--main"));
 
+    std::string keywords;
+    for (const char* keyword : onefile::format::keyword_names) {
+        keywords += (keywords.empty() ? "" : ", ") + std::string(keyword);
+    }
     auto* image = app.add_option_group("Executable");
     image->add_option("-o,--output", build.output, "Executable to write")->required();
 
     image
         ->add_option("--target-spec", target_spec,
                      "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
-                     "tokens (TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, HOME, CACHE_DIR, "
-                     "RANDOM, TIME_US, TIME) are expanded when the executable starts")
+                     "tokens (" +
+                         keywords + ") are expanded when the executable starts")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& spec) { return tools::target_spec_problem(spec).value_or(""); },

@@ -13,22 +13,9 @@
 namespace tools {
 namespace {
 
-constexpr unsigned char header_bytes[container_header_size] = {'Q', 'Z', 'Y'};
+namespace format = onefile::format;
+
 constexpr std::size_t read_window_size = 1 << 20;
-
-void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-std::uint64_t get_le(const unsigned char* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
 
 void check_zstd(std::size_t result, const char* what) {
     if (ZSTD_isError(result)) {
@@ -43,36 +30,30 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size
         crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
 }
 
-std::uint32_t entry_checksum(std::uint32_t crc) {
-    return crc == 0 ? 1 : crc;
-}
-
 ContainerWriter::ContainerWriter(const std::filesystem::path& output,
                                  const CompressionOptions& options)
     : path(output), file(std::fopen(output.c_str(), "wb"), &std::fclose),
-      context(ZSTD_createCCtx()), output(ZSTD_CStreamOutSize()) {
+      context(ZSTD_createCCtx(), &ZSTD_freeCCtx), output(ZSTD_CStreamOutSize()) {
     if (!file) {
         throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
     }
-    if (context == nullptr) {
+    if (!context) {
         throw std::runtime_error("cannot create a zstd compression context");
     }
-    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level),
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level),
                "compression level");
-    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers,
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers,
                                       static_cast<int>(std::max(options.threads, 1u))),
                "zstd worker threads");
-    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1),
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1),
                "long-distance matching");
-    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, frame_window_log), "window size");
-    check_zstd(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0), "frame checksum");
-    if (std::fwrite(header_bytes, 1, sizeof header_bytes, file.get()) != sizeof header_bytes) {
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, frame_window_log),
+               "window size");
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0), "frame checksum");
+    if (std::fwrite(format::container_header, 1, container_header_size, file.get()) !=
+        container_header_size) {
         throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
     }
-}
-
-ContainerWriter::~ContainerWriter() {
-    ZSTD_freeCCtx(context);
 }
 
 void ContainerWriter::compress(const void* data, std::size_t size, bool last) {
@@ -81,14 +62,14 @@ void ContainerWriter::compress(const void* data, std::size_t size, bool last) {
     do {
         ZSTD_outBuffer out{output.data(), output.size(), 0};
         remaining =
-            ZSTD_compressStream2(context, &out, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+            ZSTD_compressStream2(context.get(), &out, &input, last ? ZSTD_e_end : ZSTD_e_continue);
         check_zstd(remaining, "compression failed");
         if (std::fwrite(output.data(), 1, out.pos, file.get()) != out.pos) {
             throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
         }
         frame_size += out.pos;
         if (report_progress) {
-            report_progress(ZSTD_getFrameProgression(context).consumed);
+            report_progress(ZSTD_getFrameProgression(context.get()).consumed);
         }
     } while (last ? remaining != 0 : input.pos < input.size);
 }
@@ -104,11 +85,11 @@ void ContainerWriter::begin_entry(std::u16string_view name, std::uint64_t size,
     }
     std::vector<unsigned char> header;
     for (char16_t unit : name) {
-        put_le(header, unit, 2);
+        format::append_le(header, unit, 2);
     }
-    put_le(header, 0, 2);
-    put_le(header, size, 8);
-    put_le(header, checksum, 4);
+    format::append_le(header, 0, 2);
+    format::append_le(header, size, 8);
+    format::append_le(header, checksum, 4);
     compress(header.data(), header.size(), false);
     content_left = size;
 }
@@ -128,8 +109,8 @@ std::uint64_t ContainerWriter::finish() {
     constexpr unsigned char terminator[2] = {0, 0};
     compress(terminator, sizeof terminator, true);
     std::vector<unsigned char> tail;
-    put_le(tail, 0, 2);
-    put_le(tail, container_header_size + frame_size + 2, 8);
+    format::append_le(tail, 0, 2);
+    format::append_le(tail, container_header_size + frame_size + 2, 8);
     bool written = std::fwrite(tail.data(), 1, tail.size(), file.get()) == tail.size();
     if (!written || std::fclose(file.release()) != 0) {
         throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
@@ -142,28 +123,24 @@ std::string describe_entry(const EntryHeader& entry) {
 }
 
 ArchiveReader::ArchiveReader(std::span<const std::uint8_t> container)
-    : container(container), context(nullptr), window(read_window_size) {
+    : container(container), context(nullptr, &ZSTD_freeDCtx), window(read_window_size) {
     if (container.size() < 2 || container[0] != 'Q' || container[1] != 'Z') {
         throw std::runtime_error("no payload header: the data does not start with \"QZ\"");
     }
     if (container.size() < container_header_size || container[2] != 'Y') {
         throw std::runtime_error("unknown payload mode: the third byte is not \"Y\"");
     }
-    context = ZSTD_createDCtx();
+    context.reset(ZSTD_createDCtx());
     if (context == nullptr) {
         throw std::runtime_error("cannot create a zstd decompression context");
     }
-}
-
-ArchiveReader::~ArchiveReader() {
-    ZSTD_freeDCtx(context);
 }
 
 bool ArchiveReader::fill(const std::string& what) {
     while (!frame_ended) {
         ZSTD_inBuffer input{container.data(), container.size(), input_position};
         ZSTD_outBuffer out{window.data(), window.size(), 0};
-        std::size_t result = ZSTD_decompressStream(context, &out, &input);
+        std::size_t result = ZSTD_decompressStream(context.get(), &out, &input);
         if (ZSTD_isError(result)) {
             throw std::runtime_error(what + ": the frame does not decode (" +
                                      ZSTD_getErrorName(result) + ")");
@@ -212,20 +189,21 @@ std::optional<EntryHeader> ArchiveReader::next_entry() {
         if (unit[0] == 0 && unit[1] == 0) {
             break;
         }
-        if (entry.name.size() == max_name_units) {
-            throw std::runtime_error(what + ": name longer than " + std::to_string(max_name_units) +
-                                     " UTF-16 units");
+        if (entry.name.size() == format::max_name_units) {
+            throw std::runtime_error(what + ": name longer than " +
+                                     std::to_string(format::max_name_units) + " UTF-16 units");
         }
-        entry.name += static_cast<char16_t>(get_le(unit, 2));
+        entry.name += static_cast<char16_t>(format::get_le(unit, 2));
     }
     if (entry.name.empty()) {
         terminated = true;
         return std::nullopt;
     }
-    unsigned char fields[12];
+    unsigned char fields[format::size_field_bytes + format::checksum_field_bytes];
     read_exact(fields, sizeof fields, describe_entry(entry) + " header");
-    entry.size = get_le(fields, 8);
-    entry.checksum = static_cast<std::uint32_t>(get_le(fields + 8, 4));
+    entry.size = format::get_le(fields, format::size_field_bytes);
+    entry.checksum = static_cast<std::uint32_t>(
+        format::get_le(fields + format::size_field_bytes, format::checksum_field_bytes));
     current = entry;
     content_left = entry.size;
     return entry;
@@ -260,7 +238,7 @@ void check_container_tail(std::span<const std::uint8_t> container, std::uint64_t
     if (container[filler] != 0 || container[filler + 1] != 0) {
         throw std::runtime_error("the two bytes after the frame are not zero");
     }
-    std::uint64_t trailer = get_le(container.data() + filler + 2, 8);
+    std::uint64_t trailer = format::get_le(container.data() + filler + 2, 8);
     if (trailer != filler + 2) {
         throw std::runtime_error("the trailer holds " + std::to_string(trailer) +
                                  " instead of its own offset " + std::to_string(filler + 2));

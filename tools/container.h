@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <onefile/format.h>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,16 +20,13 @@ typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
 namespace tools {
 
-inline constexpr std::size_t container_header_size = 3;
-// Filler and trailer after the frame.
-inline constexpr std::size_t container_tail_size = 10;
-// The bootstrap decodes with the library's default window limit, so frames stay within it.
-inline constexpr int frame_window_log = 27;
+using onefile::format::container_header_size;
+using onefile::format::container_tail_size;
+using onefile::format::entry_checksum;
+using onefile::format::frame_window_log;
 inline constexpr int default_level = 9;
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
-// The stored form of a content's CRC-32: 0, which never matches, becomes 1.
-std::uint32_t entry_checksum(std::uint32_t crc);
 
 struct CompressionOptions {
     int level = default_level;
@@ -41,7 +39,6 @@ struct CompressionOptions {
 class ContainerWriter {
   public:
     ContainerWriter(const std::filesystem::path& output, const CompressionOptions& options);
-    ~ContainerWriter();
     ContainerWriter(const ContainerWriter&) = delete;
     ContainerWriter& operator=(const ContainerWriter&) = delete;
 
@@ -60,7 +57,7 @@ class ContainerWriter {
 
     std::filesystem::path path;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file;
-    ZSTD_CCtx* context;
+    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context;
     std::vector<unsigned char> output;
     std::uint64_t frame_size = 0;
     std::uint64_t content_left = 0;
@@ -85,7 +82,6 @@ class ArchiveReader {
   public:
     // Checks the payload header.
     explicit ArchiveReader(std::span<const std::uint8_t> container);
-    ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
@@ -102,7 +98,7 @@ class ArchiveReader {
     bool fill(const std::string& what);
 
     std::span<const std::uint8_t> container;
-    ZSTD_DCtx* context;
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context;
     std::vector<unsigned char> window;
     std::size_t window_position = 0;
     std::size_t window_end = 0;

@@ -5,6 +5,8 @@
 #include "image.h"
 #include "names.h"
 
+#include <onefile/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -28,14 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+namespace format = onefile::format;
+
 // The bootstrap's target directory buffer holds 4096 units with its terminator.
-constexpr std::size_t max_spec_units = 4095;
+constexpr std::size_t max_spec_units = format::path_capacity - 1;
 // Sections, headers and resources need room below the 4 GiB a PE image can span.
 constexpr std::uint64_t max_payload_size = 0xF0000000;
-
-constexpr std::array<std::string_view, 10> spec_keywords = {
-    "TEMP", "PROGRAM",   "PROGRAM_BASE", "PROGRAM_DIR", "PID",
-    "HOME", "CACHE_DIR", "RANDOM",       "TIME_US",     "TIME"};
 
 // Appended to ld's default script: the payload after every other section.
 constexpr char payload_last_script[] = R"(SECTIONS
@@ -44,17 +44,6 @@ constexpr char payload_last_script[] = R"(SECTIONS
 }
 INSERT AFTER .reloc;
 )";
-
-bool is_keyword(const std::string& text) {
-    for (std::string_view keyword : spec_keywords) {
-        if (text.size() == keyword.size() &&
-            std::equal(text.begin(), text.end(), keyword.begin(),
-                       [](char a, char b) { return std::toupper((unsigned char)a) == b; })) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // A string literal for the assembler: quotes, backslashes and non-printable bytes escaped.
 std::string assembler_string(const std::string& text) {
@@ -165,22 +154,43 @@ void run_program(const std::vector<std::string>& arguments, const fs::path& log)
 // Derives the index from the payload itself, so that the two cannot disagree. A payload
 // that cannot be walked to its terminator is linked as given, without an index.
 std::optional<fs::path> write_entry_index(const fs::path& payload, const fs::path& index_file) {
-    std::optional<std::string> index;
-    if (fs::file_size(payload) > 0) {
-        MappedFile container(payload);
-        index = derive_entry_index(container.bytes());
-    }
+    MappedFile container(payload);
+    IndexFault fault;
+    std::optional<std::string> index = derive_entry_index(container.bytes(), &fault);
     if (!index) {
-        std::fprintf(stderr, "note: %s is not a complete archive; linked without an entry index\n",
-                     payload.c_str());
+        // Such payloads are built all the same, since damaged images are what the fault
+        // tests need; a user must not take the result for a working one.
+        if (fault.start_message.empty()) {
+            std::fprintf(stderr, "note: %s: %s; linked without an entry index\n", payload.c_str(),
+                         fault.what.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "warning: %s is not a working payload (%s): every start of the image "
+                         "will end with \"%s\"\n",
+                         payload.c_str(), fault.what.c_str(), fault.start_message.c_str());
+        }
         return std::nullopt;
     }
     write_text(index_file, *index);
     return index_file;
 }
 
+// The runtime build writes how to link against it, so that the build of the runtime's own
+// programs and the links made here cannot drift apart.
+std::vector<std::string> link_arguments(const fs::path& runtime) {
+    std::ifstream in(runtime / "link-arguments.txt");
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            arguments.push_back(line);
+        }
+    }
+    return arguments;
+}
+
 void check_runtime(const fs::path& runtime) {
-    for (const char* part : {"libonefile_bootstrap.a", "libzstd.a", "resources"}) {
+    for (const char* part :
+         {"libonefile_bootstrap.a", "libzstd.a", "link-arguments.txt", "resources"}) {
         if (!fs::exists(runtime / part)) {
             throw std::runtime_error("runtime folder " + runtime.string() + " has no " + part +
                                      " (build the target runtime with scripts/build.sh, or "
@@ -234,19 +244,18 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
     if (units->find(u'\0') != std::u16string::npos) {
         return "the target spec holds a NUL character";
     }
-    // The bootstrap's scanner: "{" starts a keyword afresh, "}" ends one.
-    std::optional<std::string> keyword;
-    for (char c : spec) {
-        if (c == '{') {
-            keyword = "";
-        } else if (c == '}' && keyword) {
-            if (!is_keyword(*keyword)) {
-                return "the target spec names the unknown keyword {" + *keyword + "}";
-            }
-            keyword.reset();
-        } else if (keyword) {
-            *keyword += c;
-        }
+    // The same walk the bootstrap makes when it expands the spec, so that the build refuses
+    // exactly the specs that every start would refuse.
+    const format::SpecScan scan = format::scan_path_spec(
+        units->c_str(), [](char16_t) { return true; }, [](format::Keyword) { return true; });
+    if (scan.fault == format::SpecFault::stray_brace) {
+        return "the target spec has a \"}\" at character " + std::to_string(scan.stopped_at + 1) +
+               " that closes no {KEYWORD} token (a spec cannot hold a literal brace)";
+    }
+    if (scan.fault == format::SpecFault::unknown_keyword) {
+        const std::size_t open = units->rfind(u'{', scan.stopped_at);
+        return "the target spec names the unknown keyword " +
+               printable(std::u16string_view(*units).substr(open, scan.stopped_at + 1 - open));
     }
     return std::nullopt;
 }
@@ -287,20 +296,16 @@ void build_executable(const ExecutableOptions& options, const fs::path& work_dir
     fs::path partial = options.output;
     partial += ".partial";
     const std::string runtime = options.runtime_dir.string();
-    std::vector<std::string> arguments = {
-        mingw_compiler, "-municode", "-mwindows", "-static", "-s", "-o", partial.string(),
-        assembly.string(), resources.string(),
-        // The start-up code that calls wWinMain comes from a library scanned last.
-        "-Wl,-u,wWinMain", "-L" + runtime, "-lonefile_bootstrap",
-        (options.runtime_dir / "libzstd.a").string(), "-lz", "-lshlwapi", "-lshell32", "-lole32",
-        "-lwindowscodecs", "-luuid", "-lgdi32", "-luser32",
-        // Wine maps an image only when its file alignment matches the page size.
-        "-Wl,--file-alignment,4096", "-Wl,--section-alignment,4096",
-        "-Wl,--major-subsystem-version,5", "-Wl,--minor-subsystem-version,2",
-        "-Wl,--major-os-version,4", "-Wl,--minor-os-version,0", "-Wl,--dynamicbase",
-        "-Wl,--high-entropy-va", "-Wl,--nxcompat", "-Xlinker", "--stack", "-Xlinker",
-        "0x968000,0x1000", "-Xlinker", "--heap", "-Xlinker", "0x100000,0x1000",
-        "-Wl,--no-insert-timestamp", "-Wl,-T," + script.string()};
+    std::vector<std::string> arguments = {mingw_compiler, "-municode", "-mwindows", "-static", "-s",
+                                          "-o", partial.string(), assembly.string(),
+                                          resources.string(), "-L" + runtime,
+                                          // The start-up code that calls wWinMain comes from a
+                                          // library scanned last.
+                                          "-Wl,-u,wWinMain"};
+    for (std::string& argument : link_arguments(options.runtime_dir)) {
+        arguments.push_back(std::move(argument));
+    }
+    arguments.push_back("-Wl,-T," + script.string());
     try {
         run_program(arguments, work_dir / "link.log");
         check_image(partial, payload);

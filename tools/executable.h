@@ -3,12 +3,13 @@
 #include "resources.h"
 
 #include <filesystem>
+#include <onefile/format.h>
 #include <optional>
 #include <string>
 
 namespace tools {
 
-inline constexpr char default_target_spec[] = "{CACHE_DIR}\\Farrowdin\\client-1.10.140";
+using onefile::format::default_target_spec;
 inline constexpr char mingw_compiler[] = "x86_64-w64-mingw32-g++-posix";
 
 struct ExecutableOptions {

@@ -77,7 +77,6 @@ ImageHeader read_image_header(std::span<const std::uint8_t> file) {
         throw std::runtime_error("not a 64-bit PE image");
     }
     ImageHeader header;
-    header.dll_characteristics = static_cast<std::uint16_t>(get_le(file, optional + 70, 2));
     std::size_t table = optional + optional_size;
     for (std::size_t i = 0; i < section_count; ++i) {
         std::size_t entry = table + i * section_header_size;
@@ -115,7 +114,7 @@ std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
 
 PayloadLocation locate_payload(std::span<const std::uint8_t> file) {
     if (!is_executable(file)) {
-        return {file, 0, false};
+        return {file, false};
     }
     const ImageSection* section = find_section(read_image_header(file), payload_section_name);
     if (section == nullptr) {
@@ -132,7 +131,7 @@ PayloadLocation locate_payload(std::span<const std::uint8_t> file) {
             break;
         }
         if (length >= 8 && get_le64(bytes, length - 8) == length - 8) {
-            return {bytes.first(length), section->raw_offset, true};
+            return {bytes.first(length), true};
         }
     }
     throw std::runtime_error("damaged executable: no container trailer at the end of its " +

@@ -39,7 +39,6 @@ struct ImageSection {
 };
 
 struct ImageHeader {
-    std::uint16_t dll_characteristics = 0;
     std::vector<ImageSection> sections;
 };
 
@@ -56,8 +55,6 @@ std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
 
 struct PayloadLocation {
     std::span<const std::uint8_t> container;
-    // Offset of the container in the file; 0 for a payload file.
-    std::uint64_t offset = 0;
     bool in_executable = false;
 };
 

@@ -1,52 +1,64 @@
 #include "index.h"
 
 #include "container.h"
-#include "payload/xxhash64.h"
 
+#include <onefile/format.h>
 #include <stdexcept>
 
 namespace tools {
+
+namespace format = onefile::format;
+
 namespace {
 
-constexpr std::size_t longest_name = 1023;
+constexpr char header_message[] = "Error, couldn't find attached data header.";
+constexpr char decode_message[] = "Error, couldn't decode attached data.";
 
-void put(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>(value >> (8 * i)));
+std::optional<std::string> refuse(IndexFault* fault, std::string what, std::string message) {
+    if (fault != nullptr) {
+        *fault = {std::move(what), std::move(message)};
     }
+    return std::nullopt;
 }
 
 } // namespace
 
-std::optional<std::string> derive_entry_index(std::span<const std::uint8_t> container) {
+std::optional<std::string> derive_entry_index(std::span<const std::uint8_t> container,
+                                              IndexFault* fault) {
     std::string entries;
     std::uint64_t count = 0;
+    bool header_read = false;
     try {
         ArchiveReader reader(container);
+        header_read = true;
         while (auto entry = reader.next_entry()) {
-            if (entry->name.empty() || entry->name.size() > longest_name || entry->checksum == 0) {
-                return std::nullopt;
+            // A stored checksum of 0 never matches a file, so starts rewrite that file
+            // every time but succeed.
+            if (entry->checksum == 0) {
+                return refuse(fault, describe_entry(*entry) + " stores the checksum 0", "");
             }
-            put(entries, entry->name.size(), 2);
+            format::append_le(entries, entry->name.size(), 2);
             for (char16_t unit : entry->name) {
-                put(entries, unit, 2);
+                format::append_le(entries, unit, 2);
             }
-            put(entries, entry->size, 8);
-            put(entries, entry->checksum, 4);
+            format::append_le(entries, entry->size, format::size_field_bytes);
+            format::append_le(entries, entry->checksum, format::checksum_field_bytes);
             ++count;
         }
-    } catch (const std::runtime_error&) {
-        return std::nullopt;
+    } catch (const std::runtime_error& error) {
+        // The bootstrap checks the same header bytes, and reads the archive stream to its
+        // terminator as the reader does.
+        return refuse(fault, error.what(), header_read ? decode_message : header_message);
     }
-    std::string index = "QZIX";
-    put(index, 2, 4);
-    put(index, container.size(), 8);
-    put(index, count, 8);
+    std::string index(std::begin(format::index_magic), std::end(format::index_magic));
+    format::append_le(index, format::index_version, 4);
+    format::append_le(index, container.size(), 8);
+    format::append_le(index, count, 8);
     index += entries;
-    put(index,
-        payload::xxh64(container.data(), container.size(),
-                       payload::xxh64(index.data(), index.size(), 0)),
-        8);
+    format::append_le(
+        index,
+        format::index_binding(container.data(), container.size(), index.data(), index.size()),
+        format::index_binding_size);
     return index;
 }
 

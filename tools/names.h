@@ -2,6 +2,7 @@
 // Archive entry names: UTF-16 paths with "\" separators, relative to the folder the
 // bootstrap unpacks into, under the rules that let Windows create every one of them.
 #include <cstddef>
+#include <onefile/format.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,7 @@
 
 namespace tools {
 
-// The bootstrap's name buffer holds 1023 units and a terminating zero.
-inline constexpr std::size_t max_name_units = 1023;
+using onefile::format::max_name_units;
 
 // Strict conversions; nullopt for malformed input (overlong forms, unpaired surrogates).
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);

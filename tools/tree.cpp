@@ -119,6 +119,10 @@ void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefi
 
 std::vector<TreeFile> scan_tree(const fs::path& root, const std::string& main,
                                 const TreeOptions& options) {
+    struct stat link;
+    if (::lstat(root.c_str(), &link) != 0 && errno == ENOENT) {
+        refuse(root, "no such folder");
+    }
     struct stat status = status_of(root, true);
     if (!S_ISDIR(status.st_mode)) {
         refuse(root, "not a folder");

@@ -208,6 +208,44 @@ TEST_F(BuildTool, CraftedPayloadsAreLinkedByteForByte) {
                             {"bad.exe: unknown payload mode"}));
 }
 
+// A file that is not a payload is built as given (damaged images are what fault tests
+// need), with one warning that says what every start will then print, and every start does.
+TEST_F(BuildTool, PayloadThatNoStartCanReadIsBuiltWithAWarning) {
+    const std::string container = harness::make_container(
+        {{.name = "probe.exe", .content = "x"}, {.name = "b", .content = "y"}});
+    const struct {
+        const char* label;
+        std::string bytes;
+        std::string fault;
+        std::string message;
+    } cases[] = {
+        {"no header", "plain text, not a payload", "no payload header",
+         "Error, couldn't find attached data header."},
+        {"truncated", container.substr(0, container.size() - 14), "cut short",
+         "Error, couldn't decode attached data."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        harness::write_file(path("p"), c.bytes);
+        const fs::path exe = path(std::string(c.label) + ".exe");
+        const auto built = build({"--payload", path("p").string(), "--output", exe.string(),
+                                  "--target-spec", harness::windows_path(path("target"))});
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(count_of(built.err, "\n"), 1u) << built.err;
+        EXPECT_TRUE(
+            built.err.starts_with("warning: " + path("p").string() + " is not a working payload ("))
+            << built.err;
+        EXPECT_NE(built.err.find(c.fault), std::string::npos) << built.err;
+        EXPECT_NE(built.err.find("every start of the image will end with \"" + c.message + "\""),
+                  std::string::npos)
+            << built.err;
+        const harness::RunResult start = harness::run_windows(
+            {.program = exe, .environment = {{"MORLIX_SPLASH_SCREEN", "off"}}});
+        EXPECT_EQ(start.exit_code, 2u);
+        EXPECT_EQ(start.out, c.message + "\r\n");
+    }
+}
+
 TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
     struct Case {
         std::vector<std::string> arguments;
@@ -286,6 +324,13 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
          2,
          "unknown keyword {CACHEDIR}"},
         {{"--output", out, "--payload", payload, "--target-spec", "{}"}, 2, "unknown keyword {}"},
+        // A start refuses a "}" outside a token, so the build does too.
+        {{"--output", out, "--payload", payload, "--target-spec", "a}b"},
+         2,
+         "\"}\" at character 2 that closes no {KEYWORD} token"},
+        {{"--output", out, "--payload", payload, "--target-spec", "{TEMP}}x"},
+         2,
+         "\"}\" at character 7 that closes no {KEYWORD} token"},
         {{"--output", out, "--payload", payload, "--target-spec", std::string(4096, 'x')},
          2,
          "4096 UTF-16 units, more than 4095"},

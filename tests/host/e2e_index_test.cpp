@@ -5,7 +5,7 @@
 
 #include "image.h"
 #include "index.h"
-#include "payload/xxhash64.h"
+#include <onefile/xxhash64.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +137,56 @@ TEST_P(EntryIndexDamage, SecondStartIsTheSameWithAndWithoutTheIndex) {
 INSTANTIATE_TEST_SUITE_P(Starts, EntryIndexDamage, testing::ValuesIn(damages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two names that Windows resolves to one file: the later entry rewrites what the earlier
+// one wrote on every start, so a checksum made ahead of time for the later entry is stale
+// by its turn. Three starts in a row leave the same files with and without the index.
+TEST_F(EntryIndex, NamesForOneFileGiveTheSameStartsWithAndWithoutTheIndex) {
+    const struct {
+        const char* label;
+        std::string first;
+        std::string second;
+    } pairs[] = {
+        {"trailing dot", "x", "x."},
+        {"trailing space", "y", "y "},
+        {"forward slash", "d\\z", "d/z"},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.label);
+        const std::vector<Entry> all = {{"probe.exe", probe_bytes()},
+                                        {pair.first, "AAAA"},
+                                        {"other.txt", "between"},
+                                        {pair.second, "BBBBBBBB"}};
+        const std::string container = make_container(all);
+        std::vector<Tree> starts[2];
+        for (bool with_index : {true, false}) {
+            const fs::path target =
+                dir() / (std::string(pair.label) + (with_index ? " indexed" : " plain"));
+            BuildOptions options = build_options();
+            options.target_spec = windows_path(target);
+            if (!with_index) {
+                options.extra_arguments.push_back("--no-index");
+            }
+            Command command{build_bootstrap(container, options), {}};
+            command.environment = {{"MORLIX_SPLASH_SCREEN", "off"}, {"PROBE_DISMISS_SPLASH", "1"}};
+            for (int start = 0; start < 3; ++start) {
+                const RunResult run = run_windows(command);
+                EXPECT_EQ(run.exit_code, 0u) << run.err;
+                Tree tree = read_tree(target);
+                tree.erase("report.txt");
+                starts[with_index].push_back(tree);
+            }
+        }
+        for (int start = 0; start < 3; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            EXPECT_TRUE(trees_equal(starts[false][start], starts[true][start]));
+            EXPECT_EQ(starts[true][start].size(), 3u);
+            for (const auto& [name, content] : starts[true][start]) {
+                EXPECT_NE(content, "AAAA") << name << ": the later entry's content is kept";
+            }
+        }
+    }
+}
+
 TEST_F(EntryIndex, PayloadIsUnchangedAndTheIndexDescribesIt) {
     std::vector<Entry> all = {{"probe.exe", probe_bytes()}};
     for (const Entry& entry : sample_entries()) {
@@ -192,7 +242,7 @@ namespace {
 // The binding's hash is XXH64: zstd stores the low 32 bits of XXH64 (seed 0) of a frame's
 // content as the frame's checksum.
 TEST(EntryIndexHash, IsXxh64AsZstdComputesIt) {
-    EXPECT_EQ(payload::xxh64("", 0, 0), 0xEF46DB3751D8E999ull);
+    EXPECT_EQ(onefile::xxh64("", 0, 0), 0xEF46DB3751D8E999ull);
     for (size_t size : {1, 3, 4, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1000, 100003}) {
         const std::string content = harness::random_bytes(size, size);
         const std::string frame = harness::zstd_cli(content, {"-q", "--check"});
@@ -200,7 +250,7 @@ TEST(EntryIndexHash, IsXxh64AsZstdComputesIt) {
         for (int i = 3; i >= 0; --i) {
             stored = stored << 8 | static_cast<uint8_t>(frame[frame.size() - 4 + i]);
         }
-        EXPECT_EQ(static_cast<uint32_t>(payload::xxh64(content.data(), content.size(), 0)), stored)
+        EXPECT_EQ(static_cast<uint32_t>(onefile::xxh64(content.data(), content.size(), 0)), stored)
             << size;
     }
 }

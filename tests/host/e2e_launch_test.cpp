@@ -313,6 +313,44 @@ TEST_F(Launch, ChildRunsWhereTheBootstrapRunsAndWritesThroughItsHandles) {
     EXPECT_EQ(report.stderr_type, "pipe");
 }
 
+// ---------------------------------------------------------------- a target spec that fails
+
+// An image whose target spec fails at its first keyword (as one that names no folder of
+// this system does) reports the spec after the splash has started, rather than ending
+// while it makes an empty path absolute. No file is unpacked and no child started.
+TEST_F(Launch, TargetSpecFailingAtItsFirstKeywordIsReported) {
+    const std::string tail = "\\spec-" + std::string(12, 'x');
+    BuildOptions options;
+    options.target_spec = "{TEMP}" + tail;
+    const fs::path built = build_bootstrap(make_container({{"probe.exe", probe_bytes()}}), options);
+    // The build refuses such a spec; only a changed image can carry one.
+    std::string image = read_file(built);
+    auto utf16 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii)
+            out += std::string{c, '\0'};
+        return out;
+    };
+    const size_t at = image.find(utf16("{TEMP}" + tail));
+    ASSERT_NE(at, std::string::npos);
+    image.replace(at, utf16("{NOPE}").size(), utf16("{NOPE}"));
+    const fs::path exe = dir() / "nope.exe";
+    write_file(exe, image);
+
+    const fs::path temp = dir() / "temp";
+    fs::create_directories(temp);
+    const RunResult result = run_windows({.program = exe,
+                                          .environment = {{"TMP", windows_path(temp)},
+                                                          {"TEMP", windows_path(temp)},
+                                                          {"MORLIX_SPLASH_SCREEN", "off"}}});
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{NOPE}" + tail + "'.\r\n");
+    EXPECT_TRUE(fs::exists(
+        temp / ("onefile_" + std::to_string(result.process_id) + "_splash_feedback.tmp")))
+        << "the splash started before the report";
+}
+
 // ---------------------------------------------------------------- exit codes
 
 TEST_F(Launch, ExitCodesPassThroughWhole) {

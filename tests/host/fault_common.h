@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <onefile/format.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -195,7 +196,7 @@ inline testing::AssertionResult nothing_outside_target(const CaseDir& c) {
 
 // For runs in bulk where the splash window plays no part: it costs a start more than the
 // rest together under Wine. The splash feedback file is still created and polled.
-inline const EnvChange no_splash{"MORLIX_SPLASH_SCREEN", "off"};
+inline const EnvChange no_splash{onefile::format::splash_variable, "off"};
 
 inline Command probe_command(const CaseDir& c, std::vector<EnvChange> environment = {}) {
     environment.push_back(probe_report_variable(c.report()));
@@ -315,7 +316,7 @@ class ModelStream {
 inline uint32_t content_checksum(std::string_view content) {
     const uLong crc =
         crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
-    return crc == 0 ? 1 : static_cast<uint32_t>(crc);
+    return onefile::format::entry_checksum(static_cast<uint32_t>(crc));
 }
 
 inline bool same_name_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
@@ -328,11 +329,14 @@ inline bool same_name_ignoring_ascii_case(std::u16string_view a, std::u16string_
 // Unpacking into an empty target directory.
 inline Prediction predict_unpack(std::string_view container) {
     Prediction prediction;
-    if (container.size() < 3 || container.substr(0, 3) != "QZY") {
+    namespace format = onefile::format;
+    const std::string_view header(reinterpret_cast<const char*>(format::container_header),
+                                  format::container_header_size);
+    if (container.substr(0, format::container_header_size) != header) {
         prediction.end = Prediction::End::header_error;
         return prediction;
     }
-    ModelStream stream(container.substr(3));
+    ModelStream stream(container.substr(format::container_header_size));
     auto fail = [&] {
         prediction.end = Prediction::End::decode_error;
         return prediction;
@@ -355,15 +359,15 @@ inline Prediction predict_unpack(std::string_view container) {
             const char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
             if (value == 0)
                 break;
-            // The name buffer holds 1023 units and the zero unit.
-            if (name.size() == 1023)
+            if (name.size() == format::max_name_units)
                 return fail();
             name += value;
         }
         if (name.empty())
             return prediction;
         uint64_t size = 0, checksum = 0;
-        if (!number(8, size) || !number(4, checksum))
+        if (!number(format::size_field_bytes, size) ||
+            !number(format::checksum_field_bytes, checksum))
             return fail();
         auto existing =
             std::find_if(prediction.files.begin(), prediction.files.end(), [&](const auto& file) {

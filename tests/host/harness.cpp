@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <onefile/format.h>
 #include <set>
 #include <spawn.h>
 #include <stdexcept>
@@ -29,6 +30,8 @@ extern char** environ;
 namespace harness {
 namespace {
 
+namespace format = onefile::format;
+
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
 }
@@ -37,21 +40,9 @@ bool keep_temporary_files() {
     return std::getenv("ONEFILE_KEEP_TEMP") != nullptr;
 }
 
-void put_u64(std::string& out, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>(value >> (8 * i));
-}
-
-void put_u32(std::string& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out += static_cast<char>(value >> (8 * i));
-}
-
 void put_units(std::string& out, std::u16string_view units) {
-    for (char16_t unit : units) {
-        out += static_cast<char>(unit & 0xFF);
-        out += static_cast<char>(unit >> 8);
-    }
+    for (char16_t unit : units)
+        format::append_le(out, unit, 2);
 }
 
 uint64_t get_le(std::string_view bytes, size_t offset, size_t count) {
@@ -330,7 +321,7 @@ uint32_t entry_checksum(std::string_view content) {
         crc = crc32(crc, reinterpret_cast<const Bytef*>(content.data()), piece);
         content.remove_prefix(piece);
     }
-    return crc == 0 ? 1 : static_cast<uint32_t>(crc);
+    return format::entry_checksum(static_cast<uint32_t>(crc));
 }
 
 std::string encode_entry(const Entry& entry) {
@@ -338,8 +329,9 @@ std::string encode_entry(const Entry& entry) {
     put_units(out, entry.raw_name ? *entry.raw_name
                                   : test_support::utf16_from_utf8<char16_t>(entry.name));
     put_units(out, std::u16string(1, u'\0'));
-    put_u64(out, entry.size.value_or(entry.content.size()));
-    put_u32(out, entry.checksum.value_or(entry_checksum(entry.content)));
+    format::append_le(out, entry.size.value_or(entry.content.size()), format::size_field_bytes);
+    format::append_le(out, entry.checksum.value_or(entry_checksum(entry.content)),
+                      format::checksum_field_bytes);
     out += entry.content;
     return out;
 }
@@ -483,8 +475,10 @@ std::string wrap_container(std::string_view frame, const ContainerOptions& optio
     std::string out = options.header;
     out += frame;
     if (options.tail) {
-        out += std::string(2, '\0');
-        put_u64(out, options.trailer.value_or(5 + frame.size()));
+        out += std::string(format::container_filler_size, '\0');
+        const uint64_t trailer_offset =
+            format::container_header_size + frame.size() + format::container_filler_size;
+        format::append_le(out, options.trailer.value_or(trailer_offset), 8);
     }
     return out;
 }
@@ -505,20 +499,6 @@ fs::path build_bootstrap(const std::string& container, const BuildOptions& optio
     const fs::path built = link_bootstrap({"--payload", payload.string()}, options, cached);
     fs::remove(payload);
     return built;
-}
-
-fs::path build_bootstrap_from_file(const fs::path& payload, const BuildOptions& options) {
-    Digest digest;
-    add_file(digest, payload);
-    const fs::path cached = cache_entry(digest, fs::file_size(payload), options);
-    if (!cached.empty() && cache_hit(cached))
-        return cached;
-    return link_bootstrap({"--payload", payload.string()}, options, cached);
-}
-
-fs::path build_bootstrap_from_app_dir(const fs::path& app_dir, const std::string& main,
-                                      const BuildOptions& options) {
-    return link_bootstrap({"--app-dir", app_dir.string(), "--main", main}, options, {});
 }
 
 // ---------------------------------------------------------------- processes

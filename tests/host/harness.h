@@ -125,9 +125,6 @@ struct BuildOptions {
 // and options (and the toolkit's and runtime's file times) in /tmp: treat the returned
 // file as read-only and copy it to rename or change it.
 fs::path build_bootstrap(const std::string& container, const BuildOptions& options = {});
-fs::path build_bootstrap_from_file(const fs::path& payload, const BuildOptions& options = {});
-fs::path build_bootstrap_from_app_dir(const fs::path& app_dir, const std::string& main,
-                                      const BuildOptions& options = {});
 
 // ---------------------------------------------------------------- processes
 

@@ -208,6 +208,13 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
          },
          {"/app/loop/back: symbolic link into a folder that contains it"},
          {"--follow-symlinks"}},
+        {"no-folder", [](const fs::path& app) { fs::remove_all(app); }, {"/app: no such folder"}},
+        {"dangling-folder-link",
+         [](const fs::path& app) {
+             fs::remove_all(app);
+             fs::create_directory_symlink(app.parent_path() / "gone", app);
+         },
+         {"/app: symbolic link to nothing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

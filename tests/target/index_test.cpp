@@ -3,12 +3,12 @@
 // there would end the process.
 #include "paths/program.h"
 #include "payload/unpack.h"
-#include "payload/xxhash64.h"
 #include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <onefile/format.h>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -24,16 +24,20 @@ struct File {
     Bytes content;
 };
 
-void put_le(Bytes& out, uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-        out.push_back(static_cast<char>(value >> (8 * i)));
-    }
+namespace format = onefile::format;
+
+void put_le(Bytes& out, uint64_t value, unsigned count) {
+    format::append_le(out, value, count);
 }
 
 uint32_t entry_checksum(const Bytes& content) {
-    uLong crc =
-        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()));
-    return crc ? static_cast<uint32_t>(crc) : 1;
+    return format::entry_checksum(static_cast<uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))));
+}
+
+void put_binding(Bytes& index, const Bytes& payload) {
+    put_le(index, format::index_binding(payload.data(), payload.size(), index.data(), index.size()),
+           8);
 }
 
 void put_name(Bytes& out, const std::wstring& name) {
@@ -53,8 +57,8 @@ struct Image {
 // Index bytes with a binding computed for the given payload.
 Bytes make_index(const std::vector<File>& files, const Bytes& payload,
                  const std::map<size_t, uint32_t>& checksum_overrides = {}) {
-    Bytes index = "QZIX";
-    put_le(index, 2, 4);
+    Bytes index(std::begin(format::index_magic), std::end(format::index_magic));
+    put_le(index, format::index_version, 4);
     put_le(index, payload.size(), 8);
     put_le(index, files.size(), 8);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -67,16 +71,13 @@ Bytes make_index(const std::vector<File>& files, const Bytes& payload,
                                                   : entry_checksum(files[i].content),
                4);
     }
-    put_le(index,
-           payload::xxh64(payload.data(), payload.size(),
-                          payload::xxh64(index.data(), index.size(), 0)),
-           8);
+    put_binding(index, payload);
     return index;
 }
 
 Image make_image(const std::vector<File>& files) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
-    Bytes payload = "QZY";
+    Bytes payload(std::begin(format::container_header), std::end(format::container_header));
     std::vector<size_t> ends;
     auto feed = [&](const Bytes& piece, ZSTD_EndDirective directive) {
         Bytes out(ZSTD_compressBound(piece.size()) + 4096, '\0');
@@ -275,10 +276,7 @@ TEST_F(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
 // Rebinds an index after a change, so that only the structure checks can refuse it.
 Bytes rebound(Bytes index, const Bytes& payload) {
     index.resize(index.size() - 8);
-    put_le(index,
-           payload::xxh64(payload.data(), payload.size(),
-                          payload::xxh64(index.data(), index.size(), 0)),
-           8);
+    put_binding(index, payload);
     return index;
 }
 

@@ -7,6 +7,7 @@
 // The bootstrap shows its splash window until the application deletes an empty marker
 // file in the temporary directory, named after the bootstrap's process id. The
 // application inherits everything needed to find it through its environment.
+#include <onefile/format.h>
 #include <windows.h>
 
 #include <optional>
@@ -30,6 +31,11 @@ inline std::optional<std::wstring> variable(const wchar_t* name) {
     return value;
 }
 
+// The shared names are ASCII; the system wants them wide.
+template <size_t N> std::optional<std::wstring> variable(const char (&name)[N]) {
+    return variable(format::widen<wchar_t>(name).units);
+}
+
 inline bool all_digits(const std::wstring& text) {
     if (text.empty()) {
         return false;
@@ -46,7 +52,7 @@ inline bool all_digits(const std::wstring& text) {
 
 // The bootstrap's process id as it published it, if this process was started by one.
 inline std::optional<unsigned long> parent_process_id() {
-    auto text = detail::variable(L"MORLIX_ONEFILE_PARENT");
+    auto text = detail::variable(format::parent_variable);
     if (!text || !detail::all_digits(*text) || text->size() > 10) {
         return std::nullopt;
     }
@@ -59,38 +65,55 @@ inline std::optional<unsigned long> parent_process_id() {
 
 // True when the environment says a bootstrap started this process.
 inline bool started_by_bootstrap() {
-    return parent_process_id().has_value() && detail::variable(L"MORLIX_ONEFILE_DIRECTORY");
+    return parent_process_id().has_value() && detail::variable(format::directory_variable);
 }
 
 // The directory that holds the bootstrap executable itself (not the unpacked files).
 inline std::optional<std::wstring> bootstrap_directory() {
-    return detail::variable(L"MORLIX_ONEFILE_DIRECTORY");
+    return detail::variable(format::directory_variable);
 }
 
 // The argv[0] the bootstrap was started with, exactly as typed (it may be relative or lack
 // ".exe"); the application's own argv[0] is the bootstrap's full path.
 inline std::optional<std::wstring> original_argv0() {
-    return detail::variable(L"MORLIX_ORIGINAL_ARGV0");
+    return detail::variable(format::original_argv0_variable);
 }
 
-// Full path of the splash feedback file, computed as the bootstrap computes it: the
-// temporary directory without trailing backslashes, then onefile_<pid>_splash_feedback.tmp.
+// Full path of the splash feedback file, computed as the bootstrap computes it: the same
+// spec, expanded by the same walk, with the temporary directory (without its trailing
+// backslashes) and the process id the bootstrap published.
 inline std::optional<std::wstring> splash_feedback_path() {
     // The id goes in as the text the bootstrap published, as the bootstrap itself uses it.
-    auto parent = detail::variable(L"MORLIX_ONEFILE_PARENT");
+    auto parent = detail::variable(format::parent_variable);
     if (!parent || !detail::all_digits(*parent)) {
         return std::nullopt;
     }
-    wchar_t temp[MAX_PATH + 1];
-    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    if (length == 0 || length > MAX_PATH) {
+    std::wstring path;
+    auto literal = [&](wchar_t unit) {
+        path += unit;
+        return true;
+    };
+    auto keyword = [&](format::Keyword keyword) {
+        if (keyword == format::Keyword::pid) {
+            path += *parent;
+            return true;
+        }
+        wchar_t temp[MAX_PATH + 1];
+        DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+        if (keyword != format::Keyword::temp || length == 0 || length > MAX_PATH) {
+            return false;
+        }
+        path.append(temp, length);
+        while (!path.empty() && path.back() == L'\\') {
+            path.pop_back();
+        }
+        return true;
+    };
+    static constexpr auto spec = format::widen<wchar_t>(format::splash_feedback_spec);
+    if (format::scan_path_spec(spec.units, literal, keyword).fault != format::SpecFault::none) {
         return std::nullopt;
     }
-    std::wstring path(temp, length);
-    while (!path.empty() && path.back() == L'\\') {
-        path.pop_back();
-    }
-    return path + L"\\onefile_" + *parent + L"_splash_feedback.tmp";
+    return path;
 }
 
 // Takes the bootstrap's splash window down (within about 50 ms). Returns true when the

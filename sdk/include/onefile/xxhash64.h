@@ -1,11 +1,11 @@
 #pragma once
 // XXH64, the 64-bit xxHash: a fast non-cryptographic hash, here binding the entry index to
-// the payload. Shared by the bootstrap and onefile-build, which must agree bit for bit.
+// the payload. The bootstrap and the toolkit include this one copy, so they agree bit for bit.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace payload {
+namespace onefile {
 namespace xxh64_detail {
 
 constexpr uint64_t prime1 = 0x9E3779B185EBCA87ull;
@@ -84,4 +84,4 @@ inline uint64_t xxh64(const void* data, uint64_t length, uint64_t seed) {
     return h;
 }
 
-} // namespace payload
+} // namespace onefile
