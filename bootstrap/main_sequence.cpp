@@ -5,6 +5,7 @@
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "paths/program.h"
+#include "payload/attached.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
 #include "splash/window.h"
@@ -25,8 +26,8 @@ DWORD run_bootstrap() {
     paths::set_environment_integer("MORLIX_ONEFILE_PARENT",
                                    static_cast<long>(GetCurrentProcessId()));
 
-    bool expanded = paths::expand_path_spec(paths::target_directory(), target_directory_spec,
-                                            paths::path_capacity);
+    const wchar_t* spec = payload::attached().target_directory_spec;
+    bool expanded = paths::expand_path_spec(paths::target_directory(), spec, paths::path_capacity);
     paths::make_target_directory_absolute();
     // The files the entry index names are checksummed on other threads while this one
     // builds the splash window; they only read, so nothing changes order on disk.
@@ -37,7 +38,7 @@ DWORD run_bootstrap() {
     // is acted on.
     splash::start_splash_screen();
     if (!expanded) {
-        report_expansion_failure(target_directory_spec);
+        report_expansion_failure(spec);
     }
 
     if (!SetConsoleCtrlHandler(on_console_control, TRUE)) {
