@@ -291,11 +291,12 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
     const Section& old_relocations = h.sections[count - 1];
     const std::uint32_t kept_end = old_resources.raw_offset;
     std::vector<Section> sections(h.sections.begin(), h.sections.end() - 2);
-    const auto descriptor = std::find_if(sections.begin(), sections.end(), [](const Section& s) {
+    const auto found = std::find_if(sections.begin(), sections.end(), [](const Section& s) {
         return s.name == payload::descriptor_section_name;
     });
-    if (descriptor == sections.end())
+    if (found == sections.end())
         fail("the bootstrap template has no descriptor section");
+    const Section descriptor = *found;
     for (const Section& s : sections)
         if (s.raw_size != 0 && s.raw_offset + s.raw_size > kept_end)
             fail("the bootstrap template's " + s.name + " section overlaps its resources");
@@ -356,7 +357,7 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
         fail("the bootstrap template's headers have no room for " +
              std::to_string(sections.size()) + " sections");
 
-    patch_descriptor(image, *descriptor, payload_section, index_section, contents.target_spec);
+    patch_descriptor(image, descriptor, payload_section, index_section, contents.target_spec);
 
     // Initialised data counts whole file-aligned sections, as the linker counted them.
     std::uint64_t initialised = get32(image, h.optional + 8);

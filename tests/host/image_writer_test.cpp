@@ -1,7 +1,8 @@
 // The image writer: executables written from the runtime's template without a toolchain.
 // Their layout and header fields against the template's, the PE checksum against the one
 // the linker gave the template, the descriptor the runtime checks (damaged ones run under
-// Wine), the version resource read back with wrestool, and --target-spec auto's folders.
+// Wine), the version resource read back with wrestool and with Windows' version library,
+// and --target-spec auto's folders.
 #include "e2e_support.h"
 #include "harness.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -409,6 +411,18 @@ const VersionCase version_cases[] = {
 
 class VersionResource : public testing::TestWithParam<VersionCase> {};
 
+fs::path version_reader() {
+    return harness::target_build_dir() / "tests" / "support" / "onefile-version-info.exe";
+}
+
+// What Windows' version library reads from the image: key=value lines.
+harness::RunResult read_version_on_windows(const fs::path& exe) {
+    harness::Command command;
+    command.program = version_reader();
+    command.arguments = {harness::windows_path(exe)};
+    return harness::run_windows(command);
+}
+
 TEST_P(VersionResource, ReadsBackWithWrestool) {
     const VersionCase& c = GetParam();
     harness::BuildOptions options;
@@ -448,6 +462,22 @@ TEST_P(VersionResource, ReadsBackWithWrestool) {
     ASSERT_EQ(var_info.children.size(), 1u);
     EXPECT_EQ(utf8(var_info.children[0].key), "Translation");
     EXPECT_EQ(var_info.children[0].value, std::string("\0\0\xB0\x04", 4));
+
+    const auto read = read_version_on_windows(exe);
+    ASSERT_EQ(read.exit_code, 0u) << read.err;
+    std::map<std::string, std::string> windows;
+    std::istringstream lines(read.out);
+    for (std::string line; std::getline(lines, line);)
+        windows[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    auto expected = c.strings;
+    const auto dotted = [](std::uint64_t v) {
+        return std::to_string(v >> 48) + "." + std::to_string(v >> 32 & 0xFFFF) + "." +
+               std::to_string(v >> 16 & 0xFFFF) + "." + std::to_string(v & 0xFFFF);
+    };
+    expected["translation"] = "000004b0";
+    expected["file_version"] = dotted(c.file_version);
+    expected["product_version"] = dotted(c.product_version);
+    EXPECT_EQ(windows, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, VersionResource, testing::ValuesIn(version_cases),
@@ -465,6 +495,7 @@ TEST(VersionResourceAbsent, WithoutOptionsTheImageHasNone) {
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("--type=24"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("--type=16"), std::string::npos) << listed.out;
+    EXPECT_EQ(read_version_on_windows(exe).exit_code, 1u);
 }
 
 TEST(VersionResourceRefused, VersionsThatAreNotFourNumbers) {
