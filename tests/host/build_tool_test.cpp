@@ -319,10 +319,27 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
 
     const auto help = build({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option :
-         {"--output", "--payload", "--app-dir", "--main", "--level", "--threads",
-          "--follow-symlinks", "--target-spec", "--splash", "--no-splash", "--icon",
-          "--assembly-name", "--runtime", "--keep-work"}) {
+    for (const char* option : {"--output",
+                               "--payload",
+                               "--app-dir",
+                               "--main",
+                               "--level",
+                               "--threads",
+                               "--follow-symlinks",
+                               "--target-spec",
+                               "--splash",
+                               "--no-splash",
+                               "--icon",
+                               "--assembly-name",
+                               "--runtime",
+                               "--keep-work",
+                               "--file-version",
+                               "--product-version",
+                               "--product-name",
+                               "--company-name",
+                               "--file-description",
+                               "--legal-copyright",
+                               "--original-filename"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
