@@ -13,6 +13,7 @@
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
 //   steps crcfile FILE     crc32 over a mapping of the whole file, as the entry index's
 //                          binding check does over the payload
+#include "payload/attached.h"
 #include "payload/checksum.h"
 #include "payload/stream.h"
 
@@ -29,8 +30,14 @@
 
 // The runtime's reader names the attached payload; this program reads payload files
 // instead and never opens the attached one.
-extern "C" const unsigned char payload_bytes[1] = {0};
-extern "C" const uint64_t payload_length = 0;
+namespace payload {
+
+const AttachedData& attached() {
+    static const AttachedData none = {nullptr, 0, nullptr, 0, L""};
+    return none;
+}
+
+} // namespace payload
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "paths/program.h"
+#include "payload/attached.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
 #include "splash/window.h"
@@ -28,8 +29,8 @@ DWORD run_bootstrap() {
     paths::set_environment_integer(format::parent_variable,
                                    static_cast<long>(GetCurrentProcessId()));
 
-    bool expanded = paths::expand_path_spec(paths::target_directory(), target_directory_spec,
-                                            paths::path_capacity);
+    const wchar_t* spec = payload::attached().target_directory_spec;
+    bool expanded = paths::expand_path_spec(paths::target_directory(), spec, paths::path_capacity);
     // A failed expansion may have left nothing to resolve, and the system refuses an empty
     // path: resolving it anyway would end the process before the failure is reported.
     if (expanded) {
@@ -42,7 +43,7 @@ DWORD run_bootstrap() {
     // is acted on.
     splash::start_splash_screen();
     if (!expanded) {
-        report_expansion_failure(target_directory_spec);
+        report_expansion_failure(spec);
     }
 
     if (!SetConsoleCtrlHandler(on_console_control, TRUE)) {

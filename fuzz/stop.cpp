@@ -14,5 +14,11 @@ void stop_with_message(const char* text) {
 } // namespace bootstrap
 
 // The attached payload is not used: every input is opened as a container of its own.
-extern "C" const unsigned char payload_bytes[] = {0};
-extern "C" const uint64_t payload_length = 0;
+namespace payload {
+
+const AttachedData& attached() {
+    static const AttachedData none = {nullptr, 0, nullptr, 0, L""};
+    return none;
+}
+
+} // namespace payload

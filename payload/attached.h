@@ -1,12 +1,22 @@
 #pragma once
-// The attached payload, placed in the image's read-only data by onefile-build: the
-// container's bytes and their count, both fixed when the executable is linked.
+// What the runtime takes from its own image: the attached payload, the entry index that
+// onefile-build derives from it, and the target directory spec. The image's descriptor
+// fixes them when the executable is written; every field is checked before use.
 #include <cstdint>
 
-extern "C" const unsigned char payload_bytes[];
-extern "C" const uint64_t payload_length;
+namespace payload {
 
-// The entry index that onefile-build derives from the payload: every entry's name, size
-// and entry checksum, bound to the payload bytes. Its length is 0 in an image without one.
-extern "C" const unsigned char payload_index_bytes[];
-extern "C" const uint64_t payload_index_length;
+struct AttachedData {
+    const unsigned char* payload_bytes;
+    uint64_t payload_length;
+    // Length 0 in an image without an index.
+    const unsigned char* payload_index_bytes;
+    uint64_t payload_index_length;
+    const wchar_t* target_directory_spec;
+};
+
+// The image's own data, checked on the first call. Programs that link the runtime without
+// a descriptor of their own (the Windows-side tests) define this themselves.
+const AttachedData& attached();
+
+} // namespace payload

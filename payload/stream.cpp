@@ -28,7 +28,8 @@ bool window_was_full = false;
 } // namespace
 
 void open_payload_stream() {
-    open_payload_stream(payload_bytes, payload_length);
+    const AttachedData& data = attached();
+    open_payload_stream(data.payload_bytes, data.payload_length);
 }
 
 void open_payload_stream(const unsigned char* bytes, uint64_t length) {

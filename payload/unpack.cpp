@@ -177,7 +177,9 @@ struct LazyStream {
 } // namespace
 
 void start_index_checks() {
-    start_index_checks(payload_bytes, payload_length, payload_index_bytes, payload_index_length);
+    const AttachedData& data = attached();
+    start_index_checks(data.payload_bytes, data.payload_length, data.payload_index_bytes,
+                       data.payload_index_length);
 }
 
 void start_index_checks(const unsigned char* payload, uint64_t payload_length,
@@ -188,8 +190,9 @@ void start_index_checks(const unsigned char* payload, uint64_t payload_length,
 }
 
 bool unpack_with_index() {
-    return unpack_with_index(payload_bytes, payload_length, payload_index_bytes,
-                             payload_index_length);
+    const AttachedData& data = attached();
+    return unpack_with_index(data.payload_bytes, data.payload_length, data.payload_index_bytes,
+                             data.payload_index_length);
 }
 
 bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,

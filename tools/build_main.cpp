@@ -1,9 +1,11 @@
-// onefile-build: links a one-file bootstrap executable around a payload, packing an
-// application folder first when asked to.
+// onefile-build: writes a one-file bootstrap executable around a payload from the
+// runtime's template image, packing an application folder first when asked to.
 #include "cli.h"
 #include "executable.h"
 #include "names.h"
 #include "pack.h"
+#include "target_folder.h"
+#include "version_resource.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The --target-spec value that derives the folder from the product and the payload.
+constexpr char auto_spec[] = "auto";
 
 // Removes the work folder when the build is done, unless it is to be kept.
 class WorkFolder {
@@ -52,7 +57,7 @@ fs::path default_runtime_dir() {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Links a one-file Windows executable: the bootstrap runtime around a payload "
+    CLI::App app{"Writes a one-file Windows executable: the bootstrap runtime around a payload "
                  "that holds a whole application. Started, the executable unpacks the "
                  "application below its target folder and runs its main file.",
                  "onefile-build"};
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
     auto* input = app.add_option_group("Payload", "Give exactly one of --payload and --app-dir");
     input
         ->add_option("--payload", build.payload,
-                     "Payload file written by onefile-pack create, linked byte for byte as given")
+                     "Payload file written by onefile-pack create, placed byte for byte as given")
         ->check(CLI::ExistingFile);
     auto* app_dir = input
                         ->add_option("--app-dir", pack.app_dir,
@@ -109,15 +114,21 @@ int main(int argc, char** argv) {
     auto* image = app.add_option_group("Executable");
     image->add_option("-o,--output", build.output, "Executable to write")->required();
 
-    image
-        ->add_option("--target-spec", target_spec,
-                     "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
-                     "tokens (" +
-                         keywords + ") are expanded when the executable starts")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& spec) { return tools::target_spec_problem(spec).value_or(""); },
-            "SPEC"));
+    auto* spec_option =
+        image
+            ->add_option("--target-spec", target_spec,
+                         "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
+                         "tokens (" +
+                             keywords +
+                             ") are expanded when the executable starts; \"auto\" gives each "
+                             "application and release its own folder, "
+                             "{CACHE_DIR}\\<product name or output name>\\<payload digest>")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string& spec) {
+                    return spec == auto_spec ? "" : tools::target_spec_problem(spec).value_or("");
+                },
+                "SPEC"));
     auto* splash = image
                        ->add_option("--splash", build.resources.splash,
                                     "PNG image shown while the application is unpacked and "
@@ -131,18 +142,42 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     image->add_option("--assembly-name", build.resources.assembly_name,
                       "Assembly name in the application manifest (default: Farrowdin.Client)");
+    auto& version = build.resources.version;
+    const auto version_check = CLI::Validator(
+        [](std::string& text) {
+            return tools::parse_file_version(text) ? "" : "not a version A.B.C.D (0 to 65535 each)";
+        },
+        "A.B.C.D");
+    std::string file_version, product_version;
+    auto* details = app.add_option_group(
+        "Version resource", "Shown in Explorer's Details tab; none given: no version resource");
+    details->add_option("--file-version", file_version, "File version")->check(version_check);
+    details->add_option("--product-version", product_version, "Product version")
+        ->check(version_check);
+    details->add_option("--product-name", version.product_name,
+                        "Product name (also names the folder of --target-spec auto)");
+    details->add_option("--company-name", version.company_name, "Company name");
+    details->add_option("--file-description", version.file_description, "File description");
+    details->add_option("--legal-copyright", version.legal_copyright, "Copyright notice");
+    details->add_option("--original-filename", version.original_filename,
+                        "The file's original name");
+
     image->add_option("--runtime", build.runtime_dir,
-                      "Bootstrap runtime folder: libonefile_bootstrap.a, libzstd.a, resources/ "
+                      "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
                       "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
     bool no_index = false;
     image->add_flag("--no-index", no_index,
                     "Leave out the entry index: every start then decompresses the whole payload "
                     "(the index lets a start whose files are all current skip decompression)");
-    image->add_flag("--keep-work", keep_work,
-                    "Keep the work folder (assembly, resources, link log)");
+    image->add_flag("--keep-work", keep_work, "Keep the work folder (the packed payload)");
 
     return tools::run_command_line(app, argc, argv, [&] {
-        build.target_spec = *tools::utf8_to_utf16(target_spec);
+        if (!file_version.empty()) {
+            version.file_version = tools::parse_file_version(file_version);
+        }
+        if (!product_version.empty()) {
+            version.product_version = tools::parse_file_version(product_version);
+        }
         build.entry_index = !no_index;
         if (build.runtime_dir.empty()) {
             build.runtime_dir = default_runtime_dir();
@@ -155,8 +190,23 @@ int main(int argc, char** argv) {
             std::cout << "packed " << tools::describe(tools::pack_tree(pack)) << std::endl;
             build.payload = pack.output;
         }
-        tools::build_executable(build, work.path);
+        if (target_spec == auto_spec) {
+            target_spec =
+                tools::auto_target_spec(version.product_name, build.output, build.payload);
+            if (std::optional<std::string> problem = tools::target_spec_problem(target_spec)) {
+                throw std::runtime_error(*problem);
+            }
+            std::cout << "target spec " << target_spec << std::endl;
+        }
+        build.target_spec = *tools::utf8_to_utf16(target_spec);
+        tools::build_executable(build);
         std::cout << "wrote " << build.output.string() << " (" << fs::file_size(build.output)
                   << " bytes)\n";
+        if (spec_option->count() == 0) {
+            std::cerr << "onefile-build: note: the application unpacks into the built-in folder "
+                      << target_spec
+                      << ", which every executable built without --target-spec shares; "
+                         "--target-spec auto gives it a folder of its own\n";
+        }
     });
 }

@@ -1,35 +1,20 @@
 #include "executable.h"
 
-#include "index.h"
-
 #include "image.h"
+#include "image_writer.h"
+#include "index.h"
 #include "names.h"
 
 #include <onefile/format.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <spawn.h>
-#include <sstream>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
-
 namespace format = onefile::format;
 
 // The bootstrap's target directory buffer holds 4096 units with its terminator.
@@ -37,123 +22,9 @@ constexpr std::size_t max_spec_units = format::path_capacity - 1;
 // Sections, headers and resources need room below the 4 GiB a PE image can span.
 constexpr std::uint64_t max_payload_size = 0xF0000000;
 
-// Appended to ld's default script: the payload after every other section.
-constexpr char payload_last_script[] = R"(SECTIONS
-{
-  .payload BLOCK(__section_alignment__) : { KEEP (*(.payload)) }
-}
-INSERT AFTER .reloc;
-)";
-
-// A string literal for the assembler: quotes, backslashes and non-printable bytes escaped.
-std::string assembler_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char byte : text) {
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-            out += escaped;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out + "\"";
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-void write_payload_assembly(const fs::path& path, const fs::path& payload, std::uint64_t size,
-                            std::u16string_view target_spec, const std::optional<fs::path>& index) {
-    std::ostringstream text;
-    text << "# The attached payload and the constants that tie the bootstrap to it.\n"
-         // Sections start on a page boundary; a stricter alignment here would only make
-         // the assembler pad the section further.
-         << "\t.section .payload,\"dr\"\n"
-         << "\t.globl payload_bytes\n"
-         << "payload_bytes:\n"
-         << "\t.incbin " << assembler_string(payload.string()) << "\n\n"
-         << "\t.section .rdata,\"dr\"\n"
-         << "\t.p2align 3\n"
-         << "\t.globl payload_length\n"
-         << "payload_length:\n"
-         << "\t.quad " << size << "\n"
-         << "\t.p2align 1\n"
-         << "\t.globl target_directory_spec\n"
-         << "target_directory_spec:";
-    std::u16string units(target_spec);
-    units += u'\0';
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        text << (i % 16 == 0 ? "\n\t.short " : ", ") << static_cast<unsigned>(units[i]);
-    }
-    // Without an index the length is 0 and the bootstrap reads the whole stream.
-    text << "\n\t.p2align 3\n"
-         << "\t.globl payload_index_length\n"
-         << "payload_index_length:\n"
-         << "\t.quad " << (index ? fs::file_size(*index) : 0) << "\n"
-         << "\t.globl payload_index_bytes\n"
-         << "payload_index_bytes:\n";
-    if (index) {
-        text << "\t.incbin " << assembler_string(index->string()) << "\n";
-    } else {
-        text << "\t.byte 0\n";
-    }
-    write_text(path, text.str());
-}
-
-std::string read_log_tail(const fs::path& log) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    constexpr std::size_t shown = 4000;
-    if (text.size() > shown) {
-        text = "...\n" + text.substr(text.size() - shown);
-    }
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// Runs a program with its output into log; throws with the log's end when it fails.
-void run_program(const std::vector<std::string>& arguments, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child;
-    int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::runtime_error("cannot run " + arguments[0] + ": " + std::strerror(error));
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                            : "signal " + std::to_string(WTERMSIG(status));
-        throw std::runtime_error(arguments[0] + " failed (" + how + "):\n" + read_log_tail(log));
-    }
-}
-
 // Derives the index from the payload itself, so that the two cannot disagree. A payload
-// that cannot be walked to its terminator is linked as given, without an index.
-std::optional<fs::path> write_entry_index(const fs::path& payload, const fs::path& index_file) {
+// that cannot be walked to its terminator is placed as given, without an index.
+std::optional<std::string> entry_index_of(const fs::path& payload) {
     MappedFile container(payload);
     IndexFault fault;
     std::optional<std::string> index = derive_entry_index(container.bytes(), &fault);
@@ -161,7 +32,7 @@ std::optional<fs::path> write_entry_index(const fs::path& payload, const fs::pat
         // Such payloads are built all the same, since damaged images are what the fault
         // tests need; a user must not take the result for a working one.
         if (fault.start_message.empty()) {
-            std::fprintf(stderr, "note: %s: %s; linked without an entry index\n", payload.c_str(),
+            std::fprintf(stderr, "note: %s: %s; written without an entry index\n", payload.c_str(),
                          fault.what.c_str());
         } else {
             std::fprintf(stderr,
@@ -169,61 +40,17 @@ std::optional<fs::path> write_entry_index(const fs::path& payload, const fs::pat
                          "will end with \"%s\"\n",
                          payload.c_str(), fault.what.c_str(), fault.start_message.c_str());
         }
-        return std::nullopt;
     }
-    write_text(index_file, *index);
-    return index_file;
-}
-
-// The runtime build writes how to link against it, so that the build of the runtime's own
-// programs and the links made here cannot drift apart.
-std::vector<std::string> link_arguments(const fs::path& runtime) {
-    std::ifstream in(runtime / "link-arguments.txt");
-    std::vector<std::string> arguments;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            arguments.push_back(line);
-        }
-    }
-    return arguments;
+    return index;
 }
 
 void check_runtime(const fs::path& runtime) {
-    for (const char* part :
-         {"libonefile_bootstrap.a", "libzstd.a", "link-arguments.txt", "resources"}) {
+    for (const char* part : {bootstrap_template_name, "resources"}) {
         if (!fs::exists(runtime / part)) {
             throw std::runtime_error("runtime folder " + runtime.string() + " has no " + part +
                                      " (build the target runtime with scripts/build.sh, or "
                                      "pass --runtime)");
         }
-    }
-}
-
-// The linked image must hold the payload alone in its last section, byte for byte, with
-// no more than the assembler's padding after it. The payload is not required to be a
-// well-formed container: crafted ones are linked as given.
-void check_image(const fs::path& executable, const fs::path& payload) {
-    MappedFile image(executable);
-    MappedFile expected(payload);
-    ImageHeader header = read_image_header(image.bytes());
-    const ImageSection* last = nullptr;
-    for (const ImageSection& section : header.sections) {
-        if (last == nullptr || section.virtual_address > last->virtual_address) {
-            last = &section;
-        }
-    }
-    if (last == nullptr || last->name != payload_section_name) {
-        throw std::runtime_error("the linker did not place the payload section last in " +
-                                 executable.string());
-    }
-    std::span<const std::uint8_t> stored = section_bytes(image.bytes(), *last);
-    std::span<const std::uint8_t> wanted = expected.bytes();
-    if (stored.size() < wanted.size() || stored.size() - wanted.size() >= 4 ||
-        !std::equal(wanted.begin(), wanted.end(), stored.begin()) ||
-        !std::all_of(stored.begin() + wanted.size(), stored.end(),
-                     [](std::uint8_t byte) { return byte == 0; })) {
-        throw std::runtime_error("the payload section of " + executable.string() +
-                                 " differs from " + payload.string());
     }
 }
 
@@ -260,7 +87,7 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
     return std::nullopt;
 }
 
-void build_executable(const ExecutableOptions& options, const fs::path& work_dir) {
+void build_executable(const ExecutableOptions& options) {
     check_runtime(options.runtime_dir);
     fs::path output_folder = fs::absolute(options.output).parent_path();
     if (!fs::is_directory(output_folder)) {
@@ -283,37 +110,17 @@ void build_executable(const ExecutableOptions& options, const fs::path& work_dir
                                  std::to_string(max_payload_size));
     }
 
-    std::optional<fs::path> index;
+    ImageContents contents;
+    contents.template_image = options.runtime_dir / bootstrap_template_name;
+    contents.payload = payload;
     if (options.entry_index) {
-        index = write_entry_index(payload, work_dir / "index.bin");
+        if (std::optional<std::string> index = entry_index_of(payload)) {
+            contents.index = std::move(*index);
+        }
     }
-    fs::path assembly = work_dir / "payload.s";
-    write_payload_assembly(assembly, payload, size, options.target_spec, index);
-    fs::path script = work_dir / "payload-last.ld";
-    write_text(script, payload_last_script);
-    fs::path resources = compile_resources(options.resources, work_dir);
-
-    fs::path partial = options.output;
-    partial += ".partial";
-    const std::string runtime = options.runtime_dir.string();
-    std::vector<std::string> arguments = {mingw_compiler, "-municode", "-mwindows", "-static", "-s",
-                                          "-o", partial.string(), assembly.string(),
-                                          resources.string(), "-L" + runtime,
-                                          // The start-up code that calls wWinMain comes from a
-                                          // library scanned last.
-                                          "-Wl,-u,wWinMain"};
-    for (std::string& argument : link_arguments(options.runtime_dir)) {
-        arguments.push_back(std::move(argument));
-    }
-    arguments.push_back("-Wl,-T," + script.string());
-    try {
-        run_program(arguments, work_dir / "link.log");
-        check_image(partial, payload);
-        fs::rename(partial, options.output);
-    } catch (...) {
-        fs::remove(partial, error);
-        throw;
-    }
+    contents.target_spec = options.target_spec;
+    contents.resources = collect_resources(options.resources);
+    write_image(contents, options.output);
 }
 
 } // namespace tools

@@ -1,5 +1,5 @@
 #pragma once
-// Linking a bootstrap executable around a payload container with the MinGW toolchain.
+// Building a bootstrap executable around a payload container from the runtime's template.
 #include "resources.h"
 
 #include <filesystem>
@@ -10,12 +10,13 @@
 namespace tools {
 
 using onefile::format::default_target_spec;
-inline constexpr char mingw_compiler[] = "x86_64-w64-mingw32-g++-posix";
+// The prebuilt bootstrap in the runtime folder that every executable is written from.
+inline constexpr char bootstrap_template_name[] = "onefile-bootstrap.exe";
 
 struct ExecutableOptions {
     std::filesystem::path payload;
     std::filesystem::path output;
-    // The target build's runtime folder: libonefile_bootstrap.a, libzstd.a, resources/.
+    // The target build's runtime folder: the bootstrap template and resources/.
     std::filesystem::path runtime_dir;
     std::u16string target_spec;
     ResourceOptions resources;
@@ -28,10 +29,8 @@ struct ExecutableOptions {
 // an empty spec, one too long for the path buffer, or a {KEYWORD} it does not know.
 std::optional<std::string> target_spec_problem(const std::string& spec);
 
-// Writes the payload's assembly source and the resources into work_dir and links the
-// executable. The payload section is placed last in the image, so that a payload of
-// several GB cannot push the sections that the code addresses RIP-relative out of reach;
-// the linked image is read back to check that. Throws std::runtime_error.
-void build_executable(const ExecutableOptions& options, const std::filesystem::path& work_dir);
+// Writes the executable from the runtime's template, with the entry index derived from the
+// payload. Throws std::runtime_error.
+void build_executable(const ExecutableOptions& options);
 
 } // namespace tools

@@ -122,8 +122,9 @@ PayloadLocation locate_payload(std::span<const std::uint8_t> file) {
                                  payload_section_name + " section (not built by onefile-build)");
     }
     std::span<const std::uint8_t> bytes = section_bytes(file, *section);
-    // The assembler pads the section to a multiple of 4 bytes with zeros: the container
-    // ends where its trailer, which holds its own offset, is followed by padding only.
+    // The section may end in zero padding (executables linked by the toolchain had up to 3
+    // bytes): the container ends where its trailer, which holds its own offset, is
+    // followed by padding only.
     for (std::size_t padding = 0; padding < max_section_padding && padding < bytes.size();
          ++padding) {
         std::size_t length = bytes.size() - padding;

@@ -1,19 +1,14 @@
 #include "tools/resources.h"
 
+#include "tools/resource_section.h"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace tools {
 
@@ -21,11 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* windres_program = "x86_64-w64-mingw32-windres";
 constexpr const char* default_assembly_name = "Farrowdin.Client";
 constexpr const char* assembly_name_placeholder = "@ASSEMBLY_NAME@";
 constexpr std::array<int, 7> default_icon_sizes = {16, 24, 32, 48, 64, 128, 256};
-constexpr std::uint32_t western_code_page = 1252;
+// The splash window looks its image up by this id; 1 is the process manifest's id.
+constexpr std::uint16_t splash_id = 28;
+constexpr std::uint16_t process_manifest_id = 1;
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -52,31 +48,11 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out)
-        fail("cannot write " + path.string());
-}
-
 std::uint32_t read_be32(const std::string& data, std::size_t offset) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i)
         value = value << 8 | static_cast<unsigned char>(data[offset + i]);
     return value;
-}
-
-std::uint32_t read_le32(const std::string& data, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 4; i-- > 0;)
-        value = value << 8 | static_cast<unsigned char>(data[offset + i]);
-    return value;
-}
-
-std::uint16_t read_le16(const std::string& data, std::size_t offset) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(data[offset]) |
-                                      static_cast<unsigned char>(data[offset + 1]) << 8);
 }
 
 void put_le16(std::string& out, std::uint16_t value) {
@@ -194,139 +170,24 @@ std::string manifest_text(const ResourceOptions& options) {
     return text;
 }
 
-std::string first_line(const std::string& text) {
-    const auto start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos)
-        return {};
-    return text.substr(start, text.find_first_of("\r\n", start) - start);
-}
-
-// Runs windres with its output in a log file, which also gives the failure message.
-void run_windres(const fs::path& script, const fs::path& object, const fs::path& log) {
-    const std::string program = windres_program;
-    const std::string input = script.string();
-    const std::string output = object.string();
-    const std::string include = script.parent_path().string();
-    std::vector<const char*> argv = {program.c_str(),        "--input-format=rc",
-                                     "--output-format=coff", "-I",
-                                     include.c_str(),        "-i",
-                                     input.c_str(),          "-o",
-                                     output.c_str(),         nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log_name = log.string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_name.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawn_error = posix_spawnp(&pid, program.c_str(), &actions, nullptr,
-                                         const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawn_error != 0)
-        fail("cannot run " + program + ": " + std::strerror(spawn_error));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            fail("cannot wait for " + program + ": " + std::strerror(errno));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return;
-    std::string message = first_line(read_file(log));
-    if (message.rfind(program + ": ", 0) == 0)
-        message.erase(0, program.size() + 2);
-    if (message.empty())
-        message = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                    : "ended by a signal";
-    fail(program + " failed: " + message);
-}
-
-// windres leaves the code page of every data entry at 0; the image wants 1252 there, and
-// the linker keeps whatever the object says.
-void set_code_pages(const fs::path& object) {
-    std::string data = read_file(object);
-    const auto malformed = [&] { fail(object.string() + ": unexpected resource object layout"); };
-    if (data.size() < 20)
-        malformed();
-    const std::size_t sections = read_le16(data, 2);
-    const std::size_t table = 20 + read_le16(data, 16);
-    std::size_t rsrc = 0, rsrc_size = 0;
-    for (std::size_t i = 0; i < sections; ++i) {
-        const auto header = table + 40 * i;
-        if (header + 40 > data.size())
-            malformed();
-        if (data.compare(header, 8, std::string(".rsrc\0\0\0", 8)) == 0) {
-            rsrc_size = read_le32(data, header + 16);
-            rsrc = read_le32(data, header + 20);
-        }
-    }
-    if (rsrc == 0 || rsrc + rsrc_size > data.size())
-        malformed();
-
-    const auto in_section = [&](std::size_t offset, std::size_t length) {
-        if (offset + length > rsrc_size)
-            malformed();
-        return rsrc + offset;
-    };
-    // Three levels: type, id, language; the leaves are the data entries.
-    const auto walk = [&](auto& self, std::size_t directory, int depth) -> void {
-        const auto at = in_section(directory, 16);
-        const std::size_t entries = read_le16(data, at + 12) + read_le16(data, at + 14);
-        for (std::size_t i = 0; i < entries; ++i) {
-            const auto target = read_le32(data, in_section(directory + 16 + 8 * i, 8) + 4);
-            if ((target & 0x80000000u) != 0) {
-                if (depth >= 2)
-                    malformed();
-                self(self, target & 0x7fffffffu, depth + 1);
-                continue;
-            }
-            auto field = in_section(target, 16) + 8;
-            for (int shift = 0; shift < 32; shift += 8)
-                data[field++] = static_cast<char>(western_code_page >> shift & 0xff);
-        }
-    };
-    walk(walk, 0, 0);
-    write_file(object, data);
-}
-
 } // namespace
 
-fs::path compile_resources(const ResourceOptions& options, const fs::path& work_dir) {
+std::vector<Resource> collect_resources(const ResourceOptions& options) {
     const auto icons = load_icons(options);
-    std::string splash;
+    std::vector<Resource> resources;
+    for (std::size_t i = 0; i < icons.size(); ++i)
+        resources.push_back({rt_icon, static_cast<std::uint16_t>(i + 1), icons[i].data});
+    resources.push_back({rt_group_icon, 1, icon_directory(icons)});
     if (!options.no_splash) {
         const auto path = options.splash.value_or(options.defaults_dir / "splash.png");
-        splash = read_file(path);
+        std::string splash = read_file(path);
         read_png_header(splash, path);
+        resources.push_back({rt_rcdata, splash_id, std::move(splash)});
     }
-    const auto manifest = manifest_text(options);
-
-    std::error_code error;
-    fs::create_directories(work_dir, error);
-    if (error)
-        fail("cannot create " + work_dir.string() + ": " + error.message());
-
-    // Numeric types with file data make windres copy every byte as it is:
-    // 3 RT_ICON, 14 RT_GROUP_ICON, 10 RT_RCDATA, 24 RT_MANIFEST.
-    std::string script = "LANGUAGE 0, 0\n";
-    for (std::size_t i = 0; i < icons.size(); ++i) {
-        const auto name = "icon" + std::to_string(i + 1) + ".png";
-        write_file(work_dir / name, icons[i].data);
-        script += std::to_string(i + 1) + " 3 \"" + name + "\"\n";
-    }
-    write_file(work_dir / "icons.bin", icon_directory(icons));
-    script += "1 14 \"icons.bin\"\n";
-    if (!options.no_splash) {
-        write_file(work_dir / "splash.png", splash);
-        script += "28 10 \"splash.png\"\n";
-    }
-    write_file(work_dir / "manifest.xml", manifest);
-    script += "1 24 \"manifest.xml\"\n";
-    write_file(work_dir / "resources.rc", script);
-
-    const auto object = work_dir / "resources.o";
-    run_windres(work_dir / "resources.rc", object, work_dir / "windres.log");
-    set_code_pages(object);
-    return object;
+    resources.push_back({rt_manifest, process_manifest_id, manifest_text(options)});
+    if (!is_empty(options.version))
+        resources.push_back({rt_version, 1, version_resource(options.version)});
+    return resources;
 }
 
 } // namespace tools

@@ -1,6 +1,9 @@
 #pragma once
-// The resource section of a built executable: icons, splash image and manifest, written
-// as a resource script and compiled with the MinGW resource compiler.
+// The resources of a built executable: icons, icon directory, splash image, manifest and
+// the optional version resource.
+#include "resource_section.h"
+#include "version_resource.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,11 +22,11 @@ struct ResourceOptions {
     std::vector<std::filesystem::path> icons;
     // The manifest's assembly name.
     std::string assembly_name;
+    VersionInfo version;
 };
 
-// Writes the script and its binary parts into work_dir and compiles them into an object
-// file for the link; returns its path. Throws std::runtime_error with a one-line message.
-std::filesystem::path compile_resources(const ResourceOptions& options,
-                                        const std::filesystem::path& work_dir);
+// Reads and checks the inputs and returns every resource of the image. Throws
+// std::runtime_error with a one-line message.
+std::vector<Resource> collect_resources(const ResourceOptions& options);
 
 } // namespace tools

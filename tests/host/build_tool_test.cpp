@@ -4,6 +4,7 @@
 #include "toolkit.h"
 
 #include "image.h"
+#include "payload/descriptor.h"
 
 #include <regex>
 
@@ -115,8 +116,7 @@ TEST_F(BuildTool, PayloadSectionComesLastInAnImageWithRelocationsAndAslr) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(verified.out, match, std::regex(R"(container of (\d+) bytes)")))
         << verified.out << verified.err;
-    // The assembler pads the section to a multiple of four bytes.
-    EXPECT_EQ(sections.back().size, (std::stoull(match[1]) + 3) / 4 * 4);
+    EXPECT_EQ(sections.back().size, std::stoull(match[1]));
     const auto relocations = std::find_if(sections.begin(), sections.end(),
                                           [](const Section& s) { return s.name == ".reloc"; });
     ASSERT_NE(relocations, sections.end());
@@ -246,6 +246,7 @@ TEST_F(BuildTool, PayloadThatNoStartCanReadIsBuiltWithAWarning) {
     }
 }
 
+// The descriptor holds the spec inline, zero-filled to the runtime's buffer size.
 TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
     struct Case {
         std::vector<std::string> arguments;
@@ -260,9 +261,17 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        const std::string image =
-            harness::read_file(build_app("spec" + std::to_string(number++) + ".exe", c.arguments));
-        EXPECT_EQ(count_of(image, utf16le_with_terminator(c.stored)), 1u);
+        const fs::path exe = build_app("spec" + std::to_string(number++) + ".exe", c.arguments);
+        tools::MappedFile image(exe);
+        const tools::ImageSection* section = tools::find_section(
+            tools::read_image_header(image.bytes()), payload::descriptor_section_name);
+        ASSERT_NE(section, nullptr);
+        const auto bytes = tools::section_bytes(image.bytes(), *section);
+        ASSERT_GE(bytes.size(), payload::descriptor_size);
+        std::string expected = utf16le_with_terminator(c.stored);
+        expected.resize(2 * payload::descriptor_spec_capacity, '\0');
+        EXPECT_TRUE(std::string(bytes.begin() + payload::descriptor_spec_offset,
+                                bytes.begin() + payload::descriptor_size) == expected);
     }
 }
 
@@ -281,7 +290,7 @@ TEST_F(BuildTool, RuntimeFolderComesFromTheOptionTheEnvironmentOrTheBuild) {
     };
     EXPECT_TRUE(failed_with(run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "a.exe", {}), 1,
                             "onefile-build",
-                            {"runtime folder /nonexistent has no libonefile_bootstrap.a"}));
+                            {"runtime folder /nonexistent has no onefile-bootstrap.exe"}));
     EXPECT_TRUE(failed_with(run({}, "b.exe", {"--runtime", dir.path().string()}), 1,
                             "onefile-build", {"runtime folder " + dir.path().string()}));
     EXPECT_EQ(
@@ -355,10 +364,27 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
 
     const auto help = build({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option :
-         {"--output", "--payload", "--app-dir", "--main", "--level", "--threads",
-          "--follow-symlinks", "--target-spec", "--splash", "--no-splash", "--icon",
-          "--assembly-name", "--runtime", "--keep-work"}) {
+    for (const char* option : {"--output",
+                               "--payload",
+                               "--app-dir",
+                               "--main",
+                               "--level",
+                               "--threads",
+                               "--follow-symlinks",
+                               "--target-spec",
+                               "--splash",
+                               "--no-splash",
+                               "--icon",
+                               "--assembly-name",
+                               "--runtime",
+                               "--keep-work",
+                               "--file-version",
+                               "--product-version",
+                               "--product-name",
+                               "--company-name",
+                               "--file-description",
+                               "--legal-copyright",
+                               "--original-filename"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }

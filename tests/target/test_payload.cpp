@@ -1,9 +1,12 @@
 // Test programs link the bootstrap runtime without an attached payload of their own; the
 // tests hand their containers to the stream reader directly.
-#include <cstdint>
+#include "payload/attached.h"
 
-extern "C" const unsigned char payload_bytes[] = {0};
-extern "C" const uint64_t payload_length = 0;
-extern "C" const wchar_t target_directory_spec[] = L"";
-extern "C" const unsigned char payload_index_bytes[] = {0};
-extern "C" const uint64_t payload_index_length = 0;
+namespace payload {
+
+const AttachedData& attached() {
+    static const AttachedData none = {nullptr, 0, nullptr, 0, L""};
+    return none;
+}
+
+} // namespace payload

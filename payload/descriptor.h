@@ -1,0 +1,28 @@
+#pragma once
+// The attached-data descriptor: a record alone in a read-only section of the bootstrap
+// image, through which the image writer tells the runtime where it placed the payload and
+// the entry index, and which target directory spec the image unpacks into. Shared by the
+// runtime, which reads it, and the host toolkit, which patches it into a copy of the
+// bootstrap template. Fields are little-endian; addresses are RVAs into the image.
+#include <cstddef>
+#include <cstdint>
+
+namespace payload {
+
+inline constexpr char descriptor_section_name[] = ".onefile";
+inline constexpr unsigned char descriptor_magic[8] = {'O', 'n', 'e', 'F', 'i', 'l', 'e', 0x1A};
+inline constexpr uint32_t descriptor_version = 1;
+// UTF-16 units of the inline target directory spec, its terminator included: the size of
+// the runtime's target directory buffer.
+inline constexpr uint32_t descriptor_spec_capacity = 4096;
+
+inline constexpr size_t descriptor_version_offset = 8;
+inline constexpr size_t descriptor_capacity_offset = 12;
+inline constexpr size_t descriptor_payload_rva_offset = 16;
+inline constexpr size_t descriptor_payload_length_offset = 24;
+inline constexpr size_t descriptor_index_rva_offset = 32;
+inline constexpr size_t descriptor_index_length_offset = 40;
+inline constexpr size_t descriptor_spec_offset = 48;
+inline constexpr size_t descriptor_size = descriptor_spec_offset + 2 * descriptor_spec_capacity;
+
+} // namespace payload

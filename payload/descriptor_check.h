@@ -1,0 +1,38 @@
+#pragma once
+// Checking an attached-data descriptor against the headers of the image that holds it.
+#include "payload/attached.h"
+#include "payload/descriptor.h"
+
+#include <cstddef>
+
+namespace payload {
+
+struct Descriptor {
+    unsigned char magic[8];
+    uint32_t version;
+    uint32_t spec_capacity;
+    uint64_t payload_rva;
+    uint64_t payload_length;
+    uint64_t index_rva;
+    uint64_t index_length;
+    wchar_t target_spec[descriptor_spec_capacity];
+};
+
+static_assert(offsetof(Descriptor, version) == descriptor_version_offset);
+static_assert(offsetof(Descriptor, spec_capacity) == descriptor_capacity_offset);
+static_assert(offsetof(Descriptor, payload_rva) == descriptor_payload_rva_offset);
+static_assert(offsetof(Descriptor, payload_length) == descriptor_payload_length_offset);
+static_assert(offsetof(Descriptor, index_rva) == descriptor_index_rva_offset);
+static_assert(offsetof(Descriptor, index_length) == descriptor_index_length_offset);
+static_assert(offsetof(Descriptor, target_spec) == descriptor_spec_offset);
+static_assert(sizeof(Descriptor) == descriptor_size);
+
+// The data the descriptor names in the image mapped at image_base. Each range must lie
+// wholly inside one section that is not writable, within the section's virtual size and
+// the image's size, and the spec must end inside its array. A descriptor that fails any
+// check gives no payload, no index and fallback_spec, so that the start ends with the
+// payload header error before anything is written.
+AttachedData check_descriptor(const unsigned char* image_base, const Descriptor& descriptor,
+                              const wchar_t* fallback_spec);
+
+} // namespace payload

@@ -1,0 +1,38 @@
+#pragma once
+// Writing a bootstrap executable from the runtime's template image, without a toolchain:
+// the payload and the entry index go into read-only sections after all others, the
+// resource section is written anew, the descriptor that tells the runtime where its data
+// lies is patched, and every header field that depends on the layout is brought up to
+// date. Standard C++ only, so that the writer builds for any host.
+#include "resource_section.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// Sections of the written image that follow the template's own.
+inline constexpr char index_section_name[] = ".index";
+
+struct ImageContents {
+    std::filesystem::path template_image;
+    std::filesystem::path payload;
+    // The entry index's bytes; none leaves the image without an index.
+    std::optional<std::string> index;
+    std::u16string target_spec;
+    std::vector<Resource> resources;
+};
+
+// Writes output.partial and renames it to output; nothing is left behind on failure.
+// Throws std::runtime_error with a one-line message.
+void write_image(const ImageContents& contents, const std::filesystem::path& output);
+
+// The PE checksum of a whole image file, its own CheckSum field counted as 0: the value
+// Windows' CheckSumMappedFile computes.
+std::uint32_t image_checksum(std::span<const std::uint8_t> file);
+
+} // namespace tools
