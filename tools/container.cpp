@@ -49,7 +49,9 @@ ContainerWriter::ContainerWriter(const std::filesystem::path& output,
                "long-distance matching");
     check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, frame_window_log),
                "window size");
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0), "frame checksum");
+    // The frame's content checksum ends the payload with a digest of the archive stream,
+    // which the entry index's binding covers without reading the payload through.
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1), "frame checksum");
     if (std::fwrite(format::container_header, 1, container_header_size, file.get()) !=
         container_header_size) {
         throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
