@@ -5,6 +5,8 @@
 #include "paths/program.h"
 #include "payload/checksum.h"
 
+#include <zlib.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +20,16 @@ namespace {
 
 namespace format = onefile::format;
 
-// How far the helper may run ahead of the caller when two entries may name one file: after
-// a first write its results are then dropped, so this bounds the files checksummed twice in
-// a start that writes. With distinct files nothing is dropped and the helper runs freely.
+// How far the helpers may run ahead of the caller when two entries may name one file: after
+// a first write their results are then dropped, so this bounds the files checksummed twice
+// in a start that writes. With distinct files nothing is dropped and they run freely.
 constexpr uint64_t lookahead = 64;
+// Threads that checksum ahead of the caller, which helps them. Most of a file's cost under
+// Wine is the wineserver's work for its open and close, and the server answers one call at
+// a time, so threads beyond the cores only queue there; two in all, as measured so far.
+constexpr unsigned helper_count = 1;
+// Each checking thread reads files through a buffer of its own.
+constexpr DWORD read_buffer_size = 1 << 20;
 
 enum : uint8_t { unclaimed, claimed, done };
 
@@ -37,9 +45,8 @@ struct Index {
     std::atomic<uint64_t> next_claim;
     std::atomic<uint64_t> caller_position;
     std::atomic<bool> stop;
-    std::atomic<int> binding; // -1 while unknown
-    bootstrap::Thread helper;
-    bootstrap::Thread binder;
+    bootstrap::Thread helpers[helper_count];
+    unsigned char* caller_buffer;
     bool distinct_files;
 };
 
@@ -61,37 +68,74 @@ bool claim(uint64_t& number) {
     }
 }
 
-void checksum_claimed(uint64_t number, wchar_t* path) {
+// The file checksum of a file that should hold size bytes, read through buffer: an open,
+// the reads and a close are the fewest calls that see every byte, and the size comes from
+// the index, so one byte asked for past it tells a longer file. 0, which never matches,
+// when the file cannot be read or its length differs, and for an empty file, which is
+// written on every start as the plain unpacker does.
+uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer) {
+    if (size == 0) {
+        return 0;
+    }
+    if (buffer == nullptr) {
+        return file_checksum(path); // no memory for a buffer: the mapping needs none
+    }
+    bootstrap::FileHandle file(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) {
+        return 0;
+    }
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (uint64_t left = size;;) {
+        DWORD wanted = left < read_buffer_size ? static_cast<DWORD>(left) + 1 : read_buffer_size;
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, wanted, &got, nullptr) || got > left) {
+            return 0;
+        }
+        crc = crc32(crc, buffer, got);
+        left -= got;
+        // A short read is the file's end.
+        if (got < wanted) {
+            return left == 0 ? format::entry_checksum(static_cast<uint32_t>(crc)) : 0;
+        }
+    }
+}
+
+uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer) {
+    return read_checksum(path, index_entry(number).size, buffer);
+}
+
+void checksum_claimed(uint64_t number, wchar_t* path, unsigned char* buffer) {
     // A path that does not fit is the caller's to deal with; 0 never matches.
     wchar_t name[format::name_buffer_units];
     index_entry_name(number, name);
-    index.sums[number] = paths::compose_target_path(path, name) ? file_checksum(path) : 0;
+    index.sums[number] =
+        paths::compose_target_path(path, name) ? checksum_entry(number, path, buffer) : 0;
     index.states[number].store(done);
 }
 
-bool binding_matches() {
-    return format::index_binding(index.payload, index.payload_length, index.bytes,
-                                 index.length - format::index_binding_size) ==
-           format::get_le(index.bytes + index.length - format::index_binding_size, 8);
-}
-
-DWORD WINAPI check_binding(void*) {
-    index.binding.store(binding_matches());
-    return 0;
+bool binding_matches(const unsigned char* payload, uint64_t payload_length,
+                     const unsigned char* bytes, uint64_t length) {
+    return format::index_binding(payload, payload_length, bytes,
+                                 length - format::index_binding_size) ==
+           format::get_le(bytes + length - format::index_binding_size, 8);
 }
 
 DWORD WINAPI check_ahead(void*) {
     wchar_t path[paths::path_capacity];
-    while (!index.stop.load()) {
+    auto* buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
+    while (!index.stop.load() && buffer != nullptr) {
         uint64_t number;
         if (claim(number)) {
-            checksum_claimed(number, path);
+            checksum_claimed(number, path, buffer);
         } else if (index.next_claim.load() >= index.count) {
             break;
         } else {
             Sleep(1); // the caller is busy with an entry far behind
         }
     }
+    free(buffer);
     return 0;
 }
 
@@ -230,7 +274,9 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
         entries[i] = at;
         at += format::index_entry_fixed_size + 2 * name_length;
     }
-    if (at != end) {
+    // The binding covers only the payload's ends, so it is checked here, before anything
+    // else relies on the index.
+    if (at != end || !binding_matches(payload, payload_length, bytes, length)) {
         free(entries);
         return false;
     }
@@ -257,14 +303,10 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.next_claim.store(0);
     index.caller_position.store(0);
     index.stop.store(false);
-    index.binding.store(-1);
     index.distinct_files = names_are_distinct();
-    // The binding is a pass over the whole payload, on a thread of its own so that the
-    // helper starts checksumming at once; both overlap with the caller's work.
-    index.binder.reset(CreateThread(nullptr, 0, check_binding, nullptr, 0, nullptr));
-    index.helper.reset(CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr));
-    if (!index.helper) {
-        index.stop.store(true);
+    index.caller_buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
+    for (bootstrap::Thread& helper : index.helpers) {
+        helper.reset(CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr));
     }
     return true;
 }
@@ -292,16 +334,16 @@ void index_entry_name(uint64_t number, wchar_t* name) {
 uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
     if (!index.stop.load()) {
         index.caller_position.store(number);
-        // Help with the work ahead rather than wait for the helper to reach this entry.
+        // Help with the work ahead rather than wait for a helper to reach this entry.
         wchar_t other_path[paths::path_capacity];
         while (index.states[number].load() != done) {
             uint64_t other;
             if (claim(other)) {
-                checksum_claimed(other, other_path);
+                checksum_claimed(other, other_path, index.caller_buffer);
             } else if (index.states[number].load() == unclaimed) {
                 break; // nothing claimed it and nothing more may be: make it here
             } else {
-                // The helper is on this very entry: wait without taking the core that it,
+                // A helper is on this very entry: wait without taking the core that it,
                 // and the wineserver it calls, need.
                 Sleep(1);
             }
@@ -310,7 +352,7 @@ uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
             return index.sums[number];
         }
     }
-    return file_checksum(path);
+    return checksum_entry(number, path, index.caller_buffer);
 }
 
 bool index_names_distinct_files() {
@@ -319,22 +361,16 @@ bool index_names_distinct_files() {
 
 void stop_checking_ahead() {
     index.stop.store(true);
-    // Waiting for the helper here keeps its reads and the caller's writes apart.
-    index.helper.join();
-}
-
-bool index_binding_holds() {
-    index.binder.join();
-    // Without a thread of its own, the binding is checked here.
-    if (index.binding.load() < 0) {
-        index.binding.store(binding_matches());
+    // Waiting for the helpers here keeps their reads and the caller's writes apart.
+    for (bootstrap::Thread& helper : index.helpers) {
+        helper.join();
     }
-    return index.binding.load() == 1;
 }
 
 void close_index() {
     stop_checking_ahead();
-    index.binder.join();
+    free(index.caller_buffer);
+    index.caller_buffer = nullptr;
     free(index.entries);
     free(index.sums);
     free(index.states);

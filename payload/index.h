@@ -13,9 +13,9 @@ struct IndexEntry {
     uint32_t checksum;
 };
 
-// Checks the header and that every entry lies within the index, and records where each
-// entry starts, then starts the threads that check the binding (a pass over the whole
-// payload) and checksum entries ahead. False for an index that cannot be used.
+// Checks the header, that every entry lies within the index and that the index is bound to
+// this payload, records where each entry starts, and starts the threads that checksum
+// entries ahead. False for an index that cannot be used.
 bool open_index(const unsigned char* payload, uint64_t payload_length, const unsigned char* index,
                 uint64_t index_length);
 uint64_t index_entry_count();
@@ -34,8 +34,6 @@ bool index_names_distinct_files();
 // Ends the work ahead, where the caller is about to change what it may have read; from
 // then on each checksum is made when it is asked for.
 void stop_checking_ahead();
-// Waits for the binding check: true when the index belongs to the payload.
-bool index_binding_holds();
 // Ends the helper and frees what open_index took.
 void close_index();
 

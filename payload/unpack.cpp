@@ -205,37 +205,24 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
     if (!usable) {
         return false;
     }
-    // Until the binding is confirmed nothing on disk changes, so that an index that does
-    // not belong to its payload leaves the plain unpacker a clean slate.
+    // The index is bound to the payload once it is open. Checking ahead stops before a first
+    // write when two entries may name one file, since a write may change what was found.
     bool writing = false;
     auto start_writing = [&] {
-        if (!writing) {
-            if (!index_binding_holds()) {
-                return false;
-            }
-            if (!index_names_distinct_files()) {
-                stop_checking_ahead();
-            }
-            writing = true;
+        if (!writing && !index_names_distinct_files()) {
+            stop_checking_ahead();
         }
-        return true;
+        writing = true;
     };
     LazyStream stream{payload, payload_length};
     for (uint64_t number = 0; number < index_entry_count(); ++number) {
         IndexEntry entry = index_entry(number);
         index_entry_name(number, entry_name);
-        // Where the plain unpacker would end the process, so does the walk, once the
-        // index is known to describe the payload.
-        bool fits = paths::compose_target_path(target_path, entry_name);
-        bool parent = names_a_parent(entry_name);
-        if ((parent || !fits) && !start_writing()) {
-            close_index();
-            return false;
-        }
-        if (parent) {
+        // Where the plain unpacker would end the process, so does the walk.
+        if (names_a_parent(entry_name)) {
             bootstrap::stop_with_message("Error, couldn't decode attached data.");
         }
-        if (!fits) {
+        if (!paths::compose_target_path(target_path, entry_name)) {
             abort();
         }
         remember_launch_path();
@@ -245,19 +232,15 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         if (entry_file_checksum(number, target_path) == entry.checksum) {
             continue;
         }
-        if (!start_writing()) {
-            close_index();
-            return false;
-        }
+        start_writing();
         // Empty content needs no stream at all.
         write_content(entry.size == 0 ? 0 : stream.seek_content(number), entry.checksum);
     }
-    bool holds = index_binding_holds();
     close_index();
-    if (holds && stream.open) {
+    if (stream.open) {
         close_payload_stream();
     }
-    return holds;
+    return true;
 }
 
 void unpack_payload() {

@@ -9,6 +9,7 @@
 // For ZSTD_getFrameProgression, which Debian's shared library exports.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace tools {
 namespace {
@@ -49,7 +50,9 @@ ContainerWriter::ContainerWriter(const std::filesystem::path& output,
                "long-distance matching");
     check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, frame_window_log),
                "window size");
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0), "frame checksum");
+    // The frame's content checksum ends the payload with a digest of the archive stream,
+    // which the entry index's binding covers without reading the payload through.
+    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1), "frame checksum");
     if (std::fwrite(format::container_header, 1, container_header_size, file.get()) !=
         container_header_size) {
         throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
@@ -134,6 +137,12 @@ ArchiveReader::ArchiveReader(std::span<const std::uint8_t> container)
     if (context == nullptr) {
         throw std::runtime_error("cannot create a zstd decompression context");
     }
+    // The decoder would check the frame's content checksum before it hands out the last
+    // window of a frame, which for a small one is all of it: damage would be reported
+    // before the entry it lies in could be named. check_frame_checksum checks it apart.
+    check_zstd(
+        ZSTD_DCtx_setParameter(context.get(), ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum),
+        "frame checksum");
 }
 
 bool ArchiveReader::fill(const std::string& what) {
@@ -227,6 +236,27 @@ std::uint64_t ArchiveReader::finish_frame() {
         throw std::runtime_error("data follows the archive terminator");
     }
     return input_position - container_header_size;
+}
+
+void check_frame_checksum(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
+                                                                    &ZSTD_freeDCtx);
+    if (!context) {
+        throw std::runtime_error("cannot create a zstd decompression context");
+    }
+    std::vector<unsigned char> scratch(read_window_size);
+    ZSTD_inBuffer input{container.data() + container_header_size, frame_size, 0};
+    for (std::size_t left = 1; left != 0;) {
+        ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+        left = ZSTD_decompressStream(context.get(), &out, &input);
+        if (ZSTD_getErrorCode(left) == ZSTD_error_checksum_wrong) {
+            throw std::runtime_error("the frame's content checksum does not match its content");
+        }
+        check_zstd(left, "the frame does not decode");
+        if (left != 0 && input.pos == input.size && out.pos < out.size) {
+            throw std::runtime_error("the frame is cut short");
+        }
+    }
 }
 
 void check_container_tail(std::span<const std::uint8_t> container, std::uint64_t frame_size) {

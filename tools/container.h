@@ -109,6 +109,10 @@ class ArchiveReader {
     std::uint64_t content_left = 0;
 };
 
+// Decodes the frame of frame_size bytes once more, letting zstd check its content checksum
+// where it has one.
+void check_frame_checksum(std::span<const std::uint8_t> container, std::uint64_t frame_size);
+
 // Checks what follows a frame of frame_size bytes: the two zero bytes and the trailer
 // holding its own offset, which ends the container.
 void check_container_tail(std::span<const std::uint8_t> container, std::uint64_t frame_size);

@@ -116,7 +116,9 @@ VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
         ++summary.entries;
         summary.bytes += entry->size;
     }
-    check_container_tail(location.container, reader.finish_frame());
+    const std::uint64_t frame_size = reader.finish_frame();
+    check_container_tail(location.container, frame_size);
+    check_frame_checksum(location.container, frame_size);
     summary.container_length = location.container.size();
     return summary;
 }

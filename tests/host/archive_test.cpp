@@ -217,7 +217,18 @@ TEST(Container, EntriesWrittenOneByOneReadBackAsWritten) {
 
     const auto frame = harness::frame_header(std::string_view(bytes).substr(3));
     EXPECT_EQ(frame.window_size, uint64_t{1} << 27);
-    EXPECT_FALSE(frame.has_checksum);
+    // The content checksum ends the payload with a digest of the archive stream, which
+    // the entry index's binding covers; zstd's own decoder checks it.
+    EXPECT_TRUE(frame.has_checksum);
+    const std::string_view frame_bytes =
+        std::string_view(bytes).substr(3, bytes.size() - 3 - tools::container_tail_size);
+    std::string stream;
+    for (const File& file : files) {
+        harness::Entry entry{.content = file.content, .raw_name = file.name};
+        stream += harness::encode_entry(entry);
+    }
+    stream += std::string(2, '\0');
+    EXPECT_TRUE(harness::zstd_cli(frame_bytes, {"-d"}) == stream);
 
     tools::MappedFile mapped(payload);
     tools::ArchiveReader reader(mapped.bytes());

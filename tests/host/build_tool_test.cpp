@@ -6,6 +6,8 @@
 #include "image.h"
 #include "payload/descriptor.h"
 
+#include <onefile/format.h>
+
 #include <regex>
 
 namespace {
@@ -163,6 +165,18 @@ TEST_F(BuildTool, VerifyCatchesAFlippedByteAndNamesTheEntry) {
     EXPECT_TRUE(failed_with(pack({"verify", path("damaged.exe").string()}), 1, "onefile-pack",
                             {"damaged.exe: entry 4 \"sub\\rand.bin\": checksum mismatch"}));
     EXPECT_EQ(pack({"verify", path("app.exe").string()}).status, 0);
+
+    // The frame's own content checksum, in its last four bytes, is checked too.
+    tools::MappedFile mapped(path("app.exe"));
+    const auto container = tools::locate_payload(mapped.bytes()).container;
+    const size_t checksum_at = static_cast<size_t>(container.data() - mapped.bytes().data()) +
+                               container.size() - onefile::format::container_tail_size - 1;
+    std::string wrong_checksum = image;
+    wrong_checksum[checksum_at] = static_cast<char>(wrong_checksum[checksum_at] ^ 0x01);
+    harness::write_file(path("wrong-checksum.exe"), wrong_checksum);
+    EXPECT_TRUE(failed_with(pack({"verify", path("wrong-checksum.exe").string()}), 1,
+                            "onefile-pack",
+                            {"the frame's content checksum does not match its content"}));
 }
 
 TEST_F(BuildTool, PayloadsOfEveryLengthAreFoundInTheirSection) {

@@ -69,7 +69,7 @@ TEST(PackCreate, StoresTheMainFileFirstThenFolderByFolderInByteOrder) {
     EXPECT_EQ(bytes.substr(0, 3), "QZY");
     const auto frame = harness::frame_header(std::string_view(bytes).substr(3));
     EXPECT_EQ(frame.window_size, uint64_t{1} << 27);
-    EXPECT_FALSE(frame.has_checksum);
+    EXPECT_TRUE(frame.has_checksum);
     EXPECT_FALSE(frame.content_size);
 }
 

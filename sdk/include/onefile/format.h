@@ -95,18 +95,28 @@ constexpr uint32_t entry_checksum(uint32_t crc) {
 //   end - 8: u64 binding (index_binding below)
 
 inline constexpr unsigned char index_magic[] = {'Q', 'Z', 'I', 'X'};
-inline constexpr uint32_t index_version = 2;
+inline constexpr uint32_t index_version = 3;
 inline constexpr size_t index_header_size = 24;
 inline constexpr size_t index_binding_size = 8;
 // An entry's fields besides its name's units: the length, the size and the checksum.
 inline constexpr size_t index_entry_fixed_size = 2 + size_field_bytes + checksum_field_bytes;
 
-// Binds an index to its payload: XXH64 of the payload bytes, seeded with the XXH64 (seed
-// 0) of the index's fields, every byte before the binding. An index whose binding does not
-// match the payload it sits beside is not used.
+// How much of each end of the payload the binding covers.
+inline constexpr uint64_t index_bound_ends = 4096;
+
+// Binds an index to its payload without reading the payload through: XXH64 of the index's
+// fields (every byte before the binding, the payload's length among them), then of the
+// payload's first and last index_bound_ends bytes (all of a shorter payload). A writer
+// ends the frame with zstd's content checksum, a digest of the whole archive stream, which
+// the last bytes hold. An index whose binding does not match the payload it sits beside is
+// not used.
 inline uint64_t index_binding(const void* payload, uint64_t payload_length, const void* fields,
                               uint64_t fields_length) {
-    return xxh64(payload, payload_length, xxh64(fields, fields_length, 0));
+    const auto* bytes = static_cast<const unsigned char*>(payload);
+    const uint64_t end_length =
+        payload_length < index_bound_ends ? payload_length : index_bound_ends;
+    const uint64_t head = xxh64(bytes, end_length, xxh64(fields, fields_length, 0));
+    return xxh64(bytes + payload_length - end_length, end_length, head);
 }
 
 // ---------------------------------------------------------------- paths and path specs
