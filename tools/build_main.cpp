@@ -127,9 +127,10 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     image->add_option("--assembly-name", build.resources.assembly_name,
                       "Assembly name in the application manifest (default: Farrowdin.Client)");
-    image->add_option("--runtime", build.runtime_dir,
-                      "Bootstrap runtime folder: libonefile_bootstrap.a, libzstd.a, resources/ "
-                      "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
+    image->add_option(
+        "--runtime", build.runtime_dir,
+        "Bootstrap runtime folder: libonefile_bootstrap.a, libzstd.a, libdeflate.a, resources/ "
+        "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
     bool no_index = false;
     image->add_flag("--no-index", no_index,
                     "Leave out the entry index: every start then decompresses the whole payload "

@@ -180,7 +180,7 @@ std::optional<fs::path> write_entry_index(const fs::path& payload, const fs::pat
 }
 
 void check_runtime(const fs::path& runtime) {
-    for (const char* part : {"libonefile_bootstrap.a", "libzstd.a", "resources"}) {
+    for (const char* part : {"libonefile_bootstrap.a", "libzstd.a", "libdeflate.a", "resources"}) {
         if (!fs::exists(runtime / part)) {
             throw std::runtime_error("runtime folder " + runtime.string() + " has no " + part +
                                      " (build the target runtime with scripts/build.sh, or "
@@ -292,7 +292,8 @@ void build_executable(const ExecutableOptions& options, const fs::path& work_dir
         assembly.string(), resources.string(),
         // The start-up code that calls wWinMain comes from a library scanned last.
         "-Wl,-u,wWinMain", "-L" + runtime, "-lonefile_bootstrap",
-        (options.runtime_dir / "libzstd.a").string(), "-lz", "-lshlwapi", "-lshell32", "-lole32",
+        (options.runtime_dir / "libzstd.a").string(),
+        (options.runtime_dir / "libdeflate.a").string(), "-lz", "-lshlwapi", "-lshell32", "-lole32",
         "-lwindowscodecs", "-luuid", "-lgdi32", "-luser32",
         // Wine maps an image only when its file alignment matches the page size.
         "-Wl,--file-alignment,4096", "-Wl,--section-alignment,4096",

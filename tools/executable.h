@@ -14,7 +14,8 @@ inline constexpr char mingw_compiler[] = "x86_64-w64-mingw32-g++-posix";
 struct ExecutableOptions {
     std::filesystem::path payload;
     std::filesystem::path output;
-    // The target build's runtime folder: libonefile_bootstrap.a, libzstd.a, resources/.
+    // The target build's runtime folder: libonefile_bootstrap.a, libzstd.a, libdeflate.a,
+    // resources/.
     std::filesystem::path runtime_dir;
     std::u16string target_spec;
     ResourceOptions resources;
