@@ -261,7 +261,8 @@ def build_tools(work):
                       os.path.join(HERE, "child.cpp")])
     check_call(gxx + ["-I", ROOT, "-o", os.path.join(tools, "steps.exe"),
                       os.path.join(HERE, "steps.cpp"), "-L" + runtime, "-lonefile_bootstrap",
-                      os.path.join(runtime, "libzstd.a"), "-lz"])
+                      os.path.join(runtime, "libzstd.a"), os.path.join(runtime, "libdeflate.a"),
+                      "-lz"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "native_files"),
                 os.path.join(HERE, "native_files.c"), "-lz"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "rusage"),

@@ -8,12 +8,17 @@
 //   steps checksum LIST    file_checksum of every file; LIST lines are "<checksum> <path>"
 //                          and "current" counts the files whose checksum matches
 //   steps checksum-cores LIST  the same on one thread per core
+//   steps read LIST        the checksum of every file read through a 1 MiB buffer with
+//                          ReadFile and the runtime's fast CRC, without a size query or a
+//                          mapping
+//   steps read-cores LIST  the same on one thread per core
 //   steps map LIST         open, size, map and unmap every file without reading it
 //   steps open LIST        open, size and close every file
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
 //   steps crcfile FILE     crc32 over a mapping of the whole file, as the entry index's
 //                          binding check does over the payload
 #include "payload/checksum.h"
+#include "payload/crc.h"
 #include "payload/stream.h"
 
 #include <windows.h>
@@ -174,15 +179,35 @@ std::vector<ListedFile> listed;
 std::atomic<size_t> next_file{0};
 std::atomic<size_t> current_files{0};
 
+uint32_t (*checksum_of)(const wchar_t* path);
+
+// Reads until ReadFile reports the end; each thread has a buffer of its own.
+uint32_t read_checksum(const wchar_t* path) {
+    static thread_local unsigned char buffer[1 << 20];
+    HANDLE file = open_for_checksum(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    uint32_t crc = 0;
+    DWORD got = 0;
+    BOOL ok;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr)) && got > 0) {
+        crc = payload::crc32_of(crc, buffer, got);
+    }
+    CloseHandle(file);
+    return ok ? payload::entry_checksum(crc) : 0;
+}
+
 DWORD WINAPI checksum_next_files(void*) {
     for (size_t i; (i = next_file++) < listed.size();) {
-        current_files += payload::file_checksum(listed[i].path.c_str()) == listed[i].checksum;
+        current_files += checksum_of(listed[i].path.c_str()) == listed[i].checksum;
     }
     return 0;
 }
 
-int checksum(const wchar_t* list_path, DWORD thread_count) {
+int checksum(const wchar_t* list_path, DWORD thread_count, uint32_t (*how)(const wchar_t*)) {
     listed = read_list(list_path);
+    checksum_of = how;
     const double start = now_seconds();
     std::vector<HANDLE> threads;
     for (DWORD i = 1; i < thread_count; ++i) {
@@ -266,20 +291,28 @@ int crc_of_file(const wchar_t* path) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: steps walk|checksum|checksum-cores|map|open|crc|crcfile ARG\n");
+        fprintf(
+            stderr,
+            "usage: steps walk|checksum|checksum-cores|read|read-cores|map|open|crc|crcfile ARG\n");
         return 2;
     }
     const std::wstring mode = argv[1];
     if (mode == L"walk") {
         return walk(argv[2]);
     }
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
     if (mode == L"checksum") {
-        return checksum(argv[2], 1);
+        return checksum(argv[2], 1, payload::file_checksum);
     }
     if (mode == L"checksum-cores") {
-        SYSTEM_INFO system;
-        GetSystemInfo(&system);
-        return checksum(argv[2], system.dwNumberOfProcessors);
+        return checksum(argv[2], system.dwNumberOfProcessors, payload::file_checksum);
+    }
+    if (mode == L"read") {
+        return checksum(argv[2], 1, read_checksum);
+    }
+    if (mode == L"read-cores") {
+        return checksum(argv[2], system.dwNumberOfProcessors, read_checksum);
     }
     if (mode == L"map") {
         return map_only(argv[2]);
