@@ -24,7 +24,15 @@ real binaries (a few hundred MB/s), not at memcpy speed as it would for plain re
 Large archives (.pak) mix all four; their share of media is solved so that the whole
 tree packs to the target ratio.
 
-Everything derives from --seed: the same scale and seed give the same bytes.
+The small-file profile (--profile small) is shaped like an interpreter with its package
+tree instead: at full size 3200 files of 1 KB to 200 KB under names such as
+lib/python3.11/site-packages/<package>/<module>/.../<name>.py, folders up to 10 deep, and
+one large executable. File sizes follow a Pareto law of exponent 0.75 cut to that range
+(median about 2.5 KB, mean about 8 KB); the executable is the benchmark's application
+with 48 MB of code-like bytes appended, which Windows loads without reading. A scale s
+keeps round(3200 s) files and 48 s MB (at least 4 MB) of appended bytes.
+
+Everything derives from --seed: the same profile, scale and seed give the same bytes.
 """
 
 import argparse
@@ -45,6 +53,15 @@ FULL_TOTAL = 2468271220
 FULL_LARGEST = 325505369
 NAME_LIMIT = 85
 SEPARATOR_LIMIT = 6
+
+PROFILES = ("default", "small")
+SMALL_FILES = 3200
+SMALL_SMALLEST = 1000
+SMALL_LARGEST = 200_000
+SMALL_PARETO = 0.75
+SMALL_DEPTH = 10  # separators in a name, at most
+SMALL_EXE_EXTRA = 48_000_000
+SMALL_ROOT = "lib/python3.11/site-packages"
 TARGET_RATIO = 1420161187 / 2468271220
 
 CHUNK = 65536
@@ -83,6 +100,22 @@ STEMS = (
     "input save profile locale strings dialogue events spawn nav mesh anim skel "
     "rig blend clip cue bus zone chunk tile patch grass rock tree leaf bark"
 ).split()
+
+
+PACKAGE_WORDS = (
+    "numpy scipy pandas requests urllib3 certifi idna charset yaml jinja2 markupsafe click "
+    "attrs pluggy packaging pyparsing six dateutil pytz tzdata lxml pillow cryptography "
+    "cffi pycparser grpc protobuf google botocore boto3 jmespath wrapt zipp rich pygments "
+    "tqdm sqlalchemy greenlet psutil setuptools pip wheel tomli"
+).split()
+MODULE_WORDS = (
+    "core io api util utils lib ext impl internal compat base tests data linalg fft random "
+    "ma polynomial typing plugins backends formats codecs parsers writers readers models "
+    "schema handlers contrib vendor tools cli http auth crypto hazmat bindings openssl"
+).split()
+SMALL_TYPES = [(".py", 38, "text"), (".pyc", 30, "code"), (".json", 8, "text"),
+               (".pyi", 6, "text"), (".txt", 4, "text"), (".dat", 4, "data"),
+               (".pyd", 6, "code"), (".dll", 4, "code")]
 
 
 def log_normal_sizes(count, total, largest):
@@ -282,6 +315,60 @@ def layout(scale, seed, main_size):
     return files
 
 
+def small_sizes(rng, count):
+    """count sizes of a Pareto law cut to [SMALL_SMALLEST, SMALL_LARGEST], by inverting
+    its distribution function at seeded uniform draws."""
+    low, high, a = SMALL_SMALLEST, SMALL_LARGEST, SMALL_PARETO
+    cut = 1 - (low / high) ** a
+    return [round(low / (1 - rng.random() * cut) ** (1 / a)) for _ in range(count)]
+
+
+def small_layout(scale, seed, main_size):
+    rng = random.Random(seed)
+    count = max(2, round(SMALL_FILES * scale)) - 1
+    extra = max(4_000_000, round(SMALL_EXE_EXTRA * scale))
+    files = [{"name": MAIN_NAME, "size": main_size + extra, "kind": "code",
+              "appended": extra}]
+    taken = {MAIN_NAME.lower()}
+    # Each package a tree of module folders below the package root, up to the depth
+    # limit; packages take shares of the files by a Zipf law.
+    packages = rng.sample(PACKAGE_WORDS, min(len(PACKAGE_WORDS), max(3, count // 80)))
+    weights = [1 / (i + 1) for i in range(len(packages))]
+    folders = {}
+    for package in packages:
+        tree = [SMALL_ROOT + "/" + package]
+        for _ in range(max(2, count // (8 * len(packages)))):
+            parent = rng.choice(tree)
+            if parent.count("/") + 1 >= SMALL_DEPTH:
+                parent = tree[0]
+            child = parent + "/" + rng.choice(MODULE_WORDS)
+            if len(child) <= NAME_LIMIT - 16 and child not in tree:
+                tree.append(child)
+        # One chain that reaches the depth limit.
+        deepest = tree[0]
+        while deepest.count("/") + 1 < SMALL_DEPTH:
+            deepest += "/" + rng.choice(MODULE_WORDS)[:4]
+        tree.append(deepest)
+        folders[package] = tree
+    for size in small_sizes(rng, count):
+        package = rng.choices(packages, weights=weights)[0]
+        folder = rng.choice(folders[package])
+        extension, _, kind = rng.choices(SMALL_TYPES, weights=[w for _, w, _ in SMALL_TYPES])[0]
+        stem = "_".join(rng.sample(MODULE_WORDS, rng.randrange(1, 3)))
+        if extension == ".pyc" and folder.count("/") + 1 < SMALL_DEPTH:
+            folder += "/__pycache__"
+            stem += ".cpython-311"
+        base = folder + "/" + stem
+        name, serial = base + extension, 1
+        while len(name) > NAME_LIMIT or name.lower() in taken:
+            serial += 1
+            suffix = "_%d%s" % (serial, extension)
+            name = base[: NAME_LIMIT - len(suffix)] + suffix
+        taken.add(name.lower())
+        files.append({"name": name, "size": size, "kind": kind})
+    return files
+
+
 def write_tree(files, root, seed, main_exe):
     rng = random.Random(seed ^ 0x5EED)
     source = ContentSource(rng)
@@ -296,6 +383,13 @@ def write_tree(files, root, seed, main_exe):
             made.add(folder)
         if entry["name"] == MAIN_NAME and main_exe:
             shutil.copyfile(main_exe, path)
+            # The executable's own bytes, then code-like bytes that it never reads.
+            with open(path, "ab") as out:
+                left = entry.get("appended", 0)
+                while left > 0:
+                    length = min(left, CHUNK)
+                    out.write(source.chunk("code", length))
+                    left -= length
             continue
         with open(path, "wb") as out:
             left, kind, run = entry["size"], entry["kind"], 0
@@ -312,10 +406,10 @@ def write_tree(files, root, seed, main_exe):
     return mix
 
 
-def generate(out_dir, scale, seed, main_exe=None):
+def generate(out_dir, scale, seed, main_exe=None, profile="default"):
     """Writes out_dir/app and out_dir/manifest.json; returns the manifest."""
     main_size = os.path.getsize(main_exe) if main_exe else 250_000
-    files = layout(scale, seed, main_size)
+    files = (small_layout if profile == "small" else layout)(scale, seed, main_size)
     root = os.path.join(out_dir, "app")
     if os.path.exists(root):
         shutil.rmtree(root)
@@ -324,6 +418,7 @@ def generate(out_dir, scale, seed, main_exe=None):
     mix = write_tree(files, root, seed, main_exe)
     manifest = {
         "generator_version": GENERATOR_VERSION,
+        "profile": profile,
         "scale": scale,
         "seed": seed,
         "main": MAIN_NAME,
@@ -350,10 +445,13 @@ def main():
                         help="fraction of the full 2.47 GB tree (default 0.05)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--main-exe", help="file stored as the main executable")
+    parser.add_argument("--profile", choices=PROFILES, default="default",
+                        help="default: the payload's profile; small: a package tree of small "
+                        "files")
     args = parser.parse_args()
     if not 0 < args.scale <= 1:
         sys.exit("--scale must be in (0, 1]")
-    manifest = generate(args.out_dir, args.scale, args.seed, args.main_exe)
+    manifest = generate(args.out_dir, args.scale, args.seed, args.main_exe, args.profile)
     summary = {k: v for k, v in manifest.items() if k != "entries"}
     print(json.dumps(summary, indent=1))
 

@@ -2,6 +2,7 @@
  *
  *   native_files crc LIST    zlib crc32 of every file through a read-only mapping of the
  *                            whole file, as the bootstrap's file checksum does
+ *   native_files read LIST   zlib crc32 of every file read through a 1 MiB buffer
  *   native_files open LIST   open, fstat and close every file
  *   native_files mem MIB     crc32 over MIB MiB in memory
  *
@@ -50,6 +51,19 @@ static uint32_t file_checksum(const char* path) {
     return result;
 }
 
+static uint32_t read_checksum(const char* path) {
+    static unsigned char buffer[1 << 20];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    uLong crc = crc32(0, Z_NULL, 0);
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        crc = crc32(crc, buffer, (uInt)got);
+    close(fd);
+    return got < 0 ? 0 : crc ? (uint32_t)crc : 1;
+}
+
 struct listed {
     uint32_t checksum;
     char* path;
@@ -87,7 +101,7 @@ static struct listed* read_list(const char* list_path, size_t* count) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: native_files crc|open LIST | mem MIB\n");
+        fprintf(stderr, "usage: native_files crc|read|open LIST | mem MIB\n");
         return 2;
     }
     const char* mode = argv[1];
@@ -109,9 +123,10 @@ int main(int argc, char** argv) {
     struct listed* files = read_list(argv[2], &count);
     double start = now_seconds();
     size_t hits = 0;
-    if (strcmp(mode, "crc") == 0) {
+    if (strcmp(mode, "crc") == 0 || strcmp(mode, "read") == 0) {
+        uint32_t (*checksum)(const char*) = mode[0] == 'c' ? file_checksum : read_checksum;
         for (size_t i = 0; i < count; ++i)
-            hits += file_checksum(files[i].path) == files[i].checksum;
+            hits += checksum(files[i].path) == files[i].checksum;
         printf("files=%zu\ncurrent=%zu\n", count, hits);
     } else if (strcmp(mode, "open") == 0) {
         for (size_t i = 0; i < count; ++i) {

@@ -67,6 +67,21 @@ def mb(n):
     return "%.1f MB" % (n / 1e6)
 
 
+def mb_or_dash(n):
+    return "–" if n is None else mb(n)
+
+
+def per_file(stat, files):
+    value = s(stat)
+    return "–" if value is None else "%.0f µs" % (value / files * 1e6)
+
+
+def page_name(r):
+    """benchmark for the payload's profile, benchmark-<profile> for the others."""
+    profile = r.get("profile", "default")
+    return "benchmark" if profile == "default" else "benchmark-" + profile
+
+
 def mib_kb(kb):
     return "%.0f MiB" % (kb / 1024)
 
@@ -88,11 +103,11 @@ def markdown(r):
     add("")
     add("A one-file bootstrap started under Wine against native tools doing the same work, on "
         "a synthetic application tree shaped like the payload the bootstrap is built for. "
-        "Produced by `%s` (%s); the raw figures are in `benchmark.json` "
-        "(`python3 bench/run.py --report-only docs/benchmark.json` renders this page again)."
-        % (r["command"], m["date"]))
+        "Produced by `%s` (%s); the raw figures are in `%s.json` "
+        "(`python3 bench/run.py --report-only docs/%s.json` renders this page again)."
+        % (r["command"], m["date"], page_name(r), page_name(r)))
     add("")
-    add("![Start times](benchmark.png)")
+    add("![Start times](%s.png)" % page_name(r))
     add("")
     add("## Machine")
     add("")
@@ -114,6 +129,9 @@ def markdown(r):
     add("")
     add("## Tree")
     add("")
+    if r.get("profile", "default") != "default":
+        add("Profile `%s` (see `bench/gen_tree.py`)." % r["profile"])
+        add("")
     add("Scale %g of the full tree (seed %d): %d files (%d empty), %s of content, largest file "
         "%s, names up to %d characters with up to %d separators. The payload's zstd frame "
         "(level %d, 2^27 window, long-distance matching) is %s, %.1f%% of the content; the "
@@ -150,8 +168,8 @@ def markdown(r):
                       fmt_pair(starts[v][kind]["total"])]
         add("| %s | %s |" % (label, " | ".join(cells)))
     w = r["wine_process_start"]
-    add("| Wine process start alone (`wine app.exe`) | %s |" % " | ".join(
-        [fmt_pair(w["child_start"]), fmt_pair(w["total"])] + ["–", "–"] * (len(variants) - 1)))
+    add("| %s | %s |" % (direct_label(r), " | ".join(
+        [fmt_pair(w["child_start"]), fmt_pair(w["total"])] + ["–", "–"] * (len(variants) - 1))))
     add("")
     add("| native reference | median (min) | throughput |")
     add("|---|---|---|")
@@ -161,7 +179,16 @@ def markdown(r):
         % (fmt_pair(refs["zstd_d"]), rate(p["stream_bytes"], s(refs["zstd_d"]))))
     add("| CRC-32 pass over the unpacked files (C, zlib `crc32` over a mapping of each file) "
         "| %s | %s |" % (fmt_pair(refs["crc_pass"]), rate(content, s(refs["crc_pass"]))))
+    if refs.get("crc_read_pass"):
+        add("| CRC-32 pass over the unpacked files (C, open, zlib `crc32` over `read` into a "
+            "1 MiB buffer, close) | %s | %s |" % (fmt_pair(refs["crc_read_pass"]),
+                                                 rate(content, s(refs["crc_read_pass"]))))
     add("| open, fstat, close of every file | %s | |" % fmt_pair(refs["open_pass"]))
+    add("")
+    add(per_file_section(r, r, "hot" if "caches" in r else None))
+    if "cold" in r:
+        add("")
+        add(cold_section(r))
     add("")
     add("Peak memory of the bootstrap process, the largest over its runs: resident set in "
         "all, and its private and mapped-file parts (sampled, so their sum may differ):")
@@ -193,6 +220,7 @@ def markdown(r):
         ("cold start, child start", "tar -x", lambda v: starts[v]["cold"]["child_start"],
          refs["tar_x"]),
         ("warm start, total", "zstd -d", lambda v: starts[v]["warm"]["total"], refs["zstd_d"]),
+        ("warm start, total", "tar -x", lambda v: starts[v]["warm"]["total"], refs["tar_x"]),
         ("warm start, total", "CRC pass", lambda v: starts[v]["warm"]["total"],
          refs["crc_pass"]),
         ("repair start, total", "zstd -d", lambda v: starts[v]["repair"]["total"],
@@ -260,6 +288,73 @@ def markdown(r):
     return "\n".join(out)
 
 
+def direct_label(r):
+    # Earlier runs started the bench application itself, not the unpacked executable.
+    if "caches" in r:
+        return "the application started directly (`wine app.exe` of the unpacked executable)"
+    return "Wine process start alone (`wine app.exe`)"
+
+
+START_KINDS = (("cold", "cold (empty folder)"), ("warm", "warm (all current)"),
+               ("repair", "repair (1% of files damaged)"))
+
+
+def per_file_section(r, measured, cache):
+    """Time per file and bytes read from storage of each start, beside the references."""
+    n = r["entries"]
+    starts, refs = measured["starts"], measured["references"]
+    reads = refs.get("read_bytes", {})
+    lines = ["Per file (median total ÷ %d files) and bytes read from storage by the process "
+             "(`read_bytes` of `/proc/PID/io`, median)%s:" % (
+                 n, {"hot": ", page cache made hot before each run",
+                     "cold": ", page cache dropped before each run"}.get(cache, "")), ""]
+    lines.append("| start | " + " | ".join("%s: per file | %s: read" % (v, v)
+                                             for v in r["variants"]) + " |")
+    lines.append("|---|" + "---|---|" * len(r["variants"]))
+    for kind, label in START_KINDS:
+        cells = []
+        for v in r["variants"]:
+            run = starts[v][kind]
+            cells += [per_file(run["total"], n), mb_or_dash(s(run.get("read_bytes")))]
+        lines.append("| %s | %s |" % (label, " | ".join(cells)))
+    w = measured["wine_process_start"]
+    lines.append("| %s | %s |" % (direct_label(r), " | ".join(
+        ["%s total" % fmt_s(s(w["total"])), mb_or_dash(s(w.get("read_bytes")))] +
+        ["–", "–"] * (len(r["variants"]) - 1))))
+    for key, label, stat_key in (("tar", "`tar -x` (native)", "tar_x"),
+                                 ("zstd", "`zstd -d` (native)", "zstd_d"),
+                                 ("crc_read", "CRC-32 pass through a buffer (native)",
+                                  "crc_read_pass")):
+        if refs.get(stat_key):
+            lines.append("| %s | %s |" % (label, " | ".join(
+                [per_file(refs[stat_key], n), mb_or_dash(s(reads.get(key)))] +
+                ["–", "–"] * (len(r["variants"]) - 1))))
+    return "\n".join(lines)
+
+
+def cold_section(r):
+    cold = r["cold"]
+    starts, refs = cold["starts"], cold["references"]
+    lines = ["### Cold page cache", ""]
+    lines.append("The same starts with the page cache dropped before each run, as after a "
+                 "reboot (median (minimum)):")
+    lines.append("")
+    lines.append("| start | " + " | ".join("%s: total" % v for v in r["variants"]) + " |")
+    lines.append("|---|" + "---|" * len(r["variants"]))
+    for kind, label in START_KINDS:
+        lines.append("| %s | %s |" % (label, " | ".join(fmt_pair(starts[v][kind]["total"])
+                                                        for v in r["variants"])))
+    lines.append("| %s | %s |" % (direct_label(r), " | ".join(
+        [fmt_pair(cold["wine_process_start"]["total"])] + ["–"] * (len(r["variants"]) - 1))))
+    for key, label in (("tar_x", "`tar -x` (native)"), ("zstd_d", "`zstd -d` (native)"),
+                       ("crc_read_pass", "CRC-32 pass through a buffer (native)")):
+        lines.append("| %s | %s |" % (label, " | ".join(
+            [fmt_pair(refs.get(key))] + ["–"] * (len(r["variants"]) - 1))))
+    lines.append("")
+    lines.append(per_file_section(r, cold, "cold"))
+    return "\n".join(lines)
+
+
 def analysis(r):
     """Where a warm start's time goes, from the step measurements. Medians throughout:
     starts and steps were measured in the same rounds, so their medians saw the same mix
@@ -304,8 +399,13 @@ def analysis(r):
                     fmt_ratio(crc_mem, native_mem)))
     lines.append("| CRC-32 of the whole payload file, mapped (%s) | %s | – | |"
                  % (mb(p["payload_bytes"]), fmt_s(s(st["payload_crc"]))))
-    lines.append("| one Wine process start and exit (`wine app.exe`, the bench application) | "
-                 "%s | – | |" % fmt_s(wine_start))
+    if st.get("read_cores"):
+        lines.append("| checksum every file through `ReadFile` into a 1 MiB buffer and "
+                     "libdeflate's CRC-32, no size query, no mapping | %s | %s | %s |"
+                     % (fmt_s(s(st["read"])), fmt_s(s(refs.get("crc_read_pass"))),
+                        fmt_ratio(s(st["read"]), s(refs.get("crc_read_pass")))))
+        lines.append("| the same on %d threads | %s | – | |" % (cores, fmt_s(s(st["read_cores"]))))
+    lines.append("| %s | %s | – | |" % (direct_label(r), fmt_s(wine_start)))
     lines.append("")
 
     lines.append("A warm start's budget (medians; the rest is the bootstrap's own process start, "
@@ -325,7 +425,7 @@ def analysis(r):
     row("warm start, total", [fmt_s(totals[v]) for v in variants])
     row("splash window (against the image built `--no-splash`)",
         [fmt_s(splash[v]) for v in variants])
-    row("the application's process start (as `wine app.exe`)", [fmt_s(wine_start)] * len(variants))
+    row("the application started directly (`wine app.exe`)", [fmt_s(wine_start)] * len(variants))
     row("decompressing the stream (measured alone)",
         [fmt_s(walk) if reads_stream[v] else "none" for v in variants])
     # The index start checksums on two threads (a helper from the process's start and the
@@ -454,7 +554,8 @@ def chart_rows(r):
         if title == "Warm start":
             rows.append(("native", "CRC-32 pass (native)", s(refs["crc_pass"]), None))
     rows.append(("header", "Baseline", None, None))
-    rows.append(("wine", "one Wine process start", s(r["wine_process_start"]["total"]), None))
+    rows.append(("wine", "application started directly", s(r["wine_process_start"]["total"]),
+                 None))
     return rows
 
 
@@ -522,10 +623,13 @@ def chart(r, png_path):
 
 
 def write(results, docs_dir):
+    """Writes the page, its chart and its figures; returns their paths."""
     os.makedirs(docs_dir, exist_ok=True)
-    with open(os.path.join(docs_dir, "benchmark.json"), "w") as f:
+    base = os.path.join(docs_dir, page_name(results))
+    with open(base + ".json", "w") as f:
         json.dump(results, f, indent=1)
         f.write("\n")
-    with open(os.path.join(docs_dir, "benchmark.md"), "w") as f:
+    with open(base + ".md", "w") as f:
         f.write(markdown(results))
-    chart(results, os.path.join(docs_dir, "benchmark.png"))
+    chart(results, base + ".png")
+    return [base + ".md", base + ".png", base + ".json"]

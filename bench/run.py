@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Start benchmark: a one-file bootstrap under Wine against native extraction.
 
-    python3 bench/run.py --scale 0.25 --repeat 5
+    python3 bench/run.py --scale 0.25 --repeat 5 [--profile small] [--cache both]
 
-Generates a synthetic application tree (bench/gen_tree.py), packs it, links bootstraps
+Generates a synthetic application tree (bench/gen_tree.py, of the payload's profile or of
+the small-file profile), packs it, links bootstraps
 around it (with and without the entry index when onefile-build offers --no-index) and
 measures, in one run and repeat times each:
 
@@ -12,13 +13,22 @@ measures, in one run and repeat times each:
   repair  start with 1% of the files changed or deleted, and with one file changed near
           the start or near the end of the archive
   native  tar -I 'zstd --long=27' -xf of the same files packed at the same settings,
-          zstd -d of the payload's frame to /dev/null, a CRC-32 pass over the files (C,
-          zlib crc32 over a mapping of each file, as the bootstrap does)
+          zstd -d of the payload's frame to /dev/null, CRC-32 passes over the files (C,
+          zlib crc32 over a mapping of each file, and through a 1 MiB buffer)
+  direct  the application started directly (wine app.exe of the unpacked executable)
   steps   the parts of a warm start one at a time under Wine (bench/steps.cpp)
   pack    onefile-pack create against zstd -T0 --long=27 at the same level on the same
           archive stream
 
-and writes build/bench/<run>/results.json, and docs/benchmark.md, .png and .json.
+and writes build/bench/<run>/results.json, and docs/benchmark.md, .png and .json
+(benchmark-small.* for the small-file profile).
+
+Page cache: with --cache hot every timed run is preceded by reading what it reads (the
+image and the target files, the tar, the frame), so that nothing comes from the disk
+even when the run's files together exceed what the machine keeps cached; with --cache
+cold the caches are dropped before every timed run (as root), as after a reboot; both
+does the two in every round. Each start's bytes read from storage are recorded.
+
 Data lives under --work (default build/bench); nothing goes into git. Wine runs in a
 prefix and on an X display of the benchmark's own.
 """
@@ -73,33 +83,39 @@ def stats(values):
 # ---------------------------------------------------------------- measuring processes
 
 class MemoryPoller(threading.Thread):
-    """Samples /proc/PID/status of the measured process (the child of the rusage wrapper)
-    every 20 ms: the private (anonymous) and mapped-file parts of the resident set, which
-    the kernel's peak RSS does not separate."""
+    """Samples /proc/PID/status and /proc/PID/io of the measured process (the child of the
+    rusage wrapper) every 20 ms: the private (anonymous) and mapped-file parts of the
+    resident set, which the kernel's peak RSS does not separate, and the bytes read from
+    storage so far. The wine launcher execs into the Windows process, so the PID stays
+    the bootstrap's."""
 
     def __init__(self, wrapper_pid):
         super().__init__(daemon=True)
         self.children = "/proc/%d/task/%d/children" % (wrapper_pid, wrapper_pid)
         self.stop = threading.Event()
         self.peak = {"RssAnon": 0, "RssFile": 0}
+        self.read_bytes = 0
 
     def run(self):
-        path = None
+        pid = None
         while not self.stop.is_set():
             try:
-                if path is None:
+                if pid is None:
                     with open(self.children) as f:
-                        pid = f.read().split()
-                    path = "/proc/%s/status" % pid[0] if pid else None
-                if path:
-                    with open(path) as f:
+                        pid = (f.read().split() or [None])[0]
+                if pid:
+                    with open("/proc/%s/status" % pid) as f:
                         text = f.read()
                     for key in self.peak:
                         m = re.search(r"^%s:\s+(\d+) kB" % key, text, re.M)
                         if m:
                             self.peak[key] = max(self.peak[key], int(m.group(1)))
+                    with open("/proc/%s/io" % pid) as f:
+                        m = re.search(r"^read_bytes:\s+(\d+)", f.read(), re.M)
+                    if m:
+                        self.read_bytes = max(self.read_bytes, int(m.group(1)))
             except OSError:
-                if path:
+                if pid:
                     return
             self.stop.wait(0.02)
 
@@ -136,10 +152,33 @@ def run_measured(cmd, env=None, capture=False, poll_memory=False):
         used = key_values(usage.read())
     result.update(max_rss_kb=int(used.get("max_rss_kb", 0)), user=used.get("user"),
                   system=used.get("system"))
+    # The wrapper reads the count once the process has ended, the poller while it runs.
+    read_bytes = int(used.get("read_bytes", -1))
     if poller:
         result["peak_anon_kb"] = poller.peak["RssAnon"]
         result["peak_file_kb"] = poller.peak["RssFile"]
+        read_bytes = max(read_bytes, poller.read_bytes)
+    result["read_bytes"] = read_bytes if read_bytes >= 0 else None
     return result
+
+
+def read_through(paths):
+    """Reads every file once, so that the page cache holds it."""
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    for path in paths:
+        try:
+            with open(path, "rb", buffering=0) as f:
+                while f.readinto(view):
+                    pass
+        except FileNotFoundError:
+            continue
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
 
 
 def pipe_round_trip_us(parent_cpu, child_cpu, count=2000):
@@ -264,7 +303,7 @@ def build_tools(work):
     check_call(gxx + sdk + ["-mwindows", "-o", os.path.join(tools, "child.exe"),
                             os.path.join(HERE, "child.cpp")])
     check_call(gxx + sdk + ["-I", ROOT, "-o", os.path.join(tools, "steps.exe"),
-                            os.path.join(HERE, "steps.cpp"), "-L" + runtime] + link)
+                            os.path.join(HERE, "steps.cpp"), "-L" + runtime] + link + ["-lntdll"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "native_files"),
                 os.path.join(HERE, "native_files.c"), "-lz"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "rusage"),
@@ -274,21 +313,30 @@ def build_tools(work):
     return tools
 
 
-def prepare_tree(work, scale, seed, child_exe, regenerate):
-    tree = os.path.join(work, "tree-s%g-seed%d" % (scale, seed))
+def run_name(profile, scale, seed):
+    return "%ss%g-seed%d" % ("" if profile == "default" else profile + "-", scale, seed)
+
+
+def prepare_tree(work, scale, seed, child_exe, regenerate, profile):
+    tree = os.path.join(work, "tree-" + run_name(profile, scale, seed))
     manifest_path = os.path.join(tree, "manifest.json")
     main_size = os.path.getsize(child_exe)
     if not regenerate and os.path.exists(manifest_path):
         with open(manifest_path) as f:
             manifest = json.load(f)
         if (manifest.get("generator_version") == gen_tree.GENERATOR_VERSION
+                and manifest.get("profile", "default") == profile
                 and manifest.get("main_exe_size") == main_size):
-            shutil.copyfile(child_exe, os.path.join(tree, "app", manifest["main"]))
+            # The application as built now, over the head of the main file, which may
+            # carry appended bytes.
+            with open(child_exe, "rb") as f, \
+                    open(os.path.join(tree, "app", manifest["main"]), "r+b") as out:
+                out.write(f.read())
             log("reusing the tree in %s" % tree)
             return tree, manifest
-    log("generating the tree (scale %g, seed %d) in %s" % (scale, seed, tree))
+    log("generating the %s tree (scale %g, seed %d) in %s" % (profile, scale, seed, tree))
     os.makedirs(tree, exist_ok=True)
-    manifest = gen_tree.generate(tree, scale, seed, child_exe)
+    manifest = gen_tree.generate(tree, scale, seed, child_exe, profile)
     log("generated %d files, %d bytes in %.1f s" % (manifest["files"], manifest["total_bytes"],
                                                       manifest["seconds"]))
     return tree, manifest
@@ -329,15 +377,30 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.work = os.path.abspath(args.work)
-        self.run_dir = os.path.join(self.work, "s%g-seed%d" % (args.scale, args.seed))
+        self.run_dir = os.path.join(self.work, run_name(args.profile, args.scale, args.seed))
         self.bin = os.path.join(ROOT, "build", "bin")
+        self.caches = ("hot", "cold") if args.cache == "both" else (args.cache,)
         self.results = {"command": " ".join(["python3", "bench/run.py"] + sys.argv[1:]),
+                        "profile": args.profile, "caches": list(self.caches),
                         "scale": args.scale, "seed": args.seed, "repeat": args.repeat,
                         "level": LEVEL}
         self.wine = None
 
-    def timed_native(self, cmd, **kwargs):
-        os.sync()
+    def before_timed(self, cache, reads):
+        """Flushes dirty pages, then makes the page cache hot for what the run reads, or
+        empties it."""
+        if cache == "cold":
+            drop_caches()
+        else:
+            os.sync()
+            if cache == "hot":
+                read_through(reads)
+
+    def target_files(self):
+        return [os.path.join(self.target, e["name"].replace("\\", "/")) for e in self.entries]
+
+    def timed_native(self, cmd, cache=None, reads=(), **kwargs):
+        self.before_timed(cache, reads)
         r = run_measured(cmd, **kwargs)
         if r["exit"] != 0:
             raise RuntimeError("%s failed: %s" % (cmd[0], r["stderr"]))
@@ -348,7 +411,7 @@ class Bench:
         self.tools = build_tools(self.work)
         tree, manifest = prepare_tree(self.work, self.args.scale, self.args.seed,
                                       os.path.join(self.tools, "child.exe"),
-                                      self.args.regenerate)
+                                      self.args.regenerate, self.args.profile)
         self.app = os.path.join(tree, "app")
         self.main_name = manifest["main"]
         self.results["generator"] = {k: v for k, v in manifest.items() if k != "entries"}
@@ -494,12 +557,12 @@ class Bench:
             raise RuntimeError("after the %s start %d of %d files are current, %d empty files "
                                "missing" % (what, current, wanted, len(missing)))
 
-    def start_bootstrap(self, exe, splash=True):
+    def start_bootstrap(self, exe, cache, splash=True):
         stamp = os.path.join(self.run_dir, "child.stamp")
         if os.path.exists(stamp):
             os.remove(stamp)
         env = dict(self.wine.env, BENCH_CHILD_STAMP=windows_path(stamp))
-        os.sync()
+        self.before_timed(cache, [exe] + self.target_files())
         r = self.wine.wine([exe], env=env, poll_memory=True)
         if r["exit"] != 0 or not os.path.exists(stamp):
             raise RuntimeError("%s ended with %d and no child stamp: %s" % (exe, r["exit"],
@@ -516,77 +579,95 @@ class Bench:
         """Every measurement once per round, round after round, so that whatever else runs
         on the machine in the meantime weighs on all of them alike."""
         kinds = ("cold", "warm", "repair", "warm_no_splash", "repair_early", "repair_late")
-        self.start_runs = {name: {kind: [] for kind in kinds} for name in self.exes}
-        self.baseline_runs = []
+        self.start_runs = {cache: {name: {kind: [] for kind in kinds} for name in self.exes}
+                           for cache in self.caches}
+        self.baseline_runs = {cache: [] for cache in self.caches}
         self.step_runs = {key: [] for key, _, _ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
-        self.reference_runs = {"tar": [], "zstd": [], "crc": [], "open": []}
+        self.reference_runs = {cache: {"tar": [], "zstd": [], "crc": [], "crc_read": [],
+                                       "open": []} for cache in self.caches}
         cpus = sorted(os.sched_getaffinity(0))
         round_trips = {"same_cpu": [], "cross_cpu": []}
         for rep in range(self.args.repeat):
             log("round %d/%d" % (rep + 1, self.args.repeat))
             round_trips["same_cpu"].append(pipe_round_trip_us(cpus[0], cpus[0]))
             round_trips["cross_cpu"].append(pipe_round_trip_us(cpus[0], cpus[-1]))
-            self.starts_round(rep)
+            for cache in self.caches:
+                self.starts_round(rep, cache)
             self.steps_round()
-            self.references_round()
+            for cache in self.caches:
+                self.references_round(cache)
 
-        self.results["starts"] = {
-            name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
-            for name, by_kind in self.start_runs.items()}
-        self.results["wine_process_start"] = summarize_starts(self.baseline_runs)
+        for cache in self.caches:
+            refs = self.reference_runs[cache]
+            measured = {
+                "starts": {name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
+                           for name, by_kind in self.start_runs[cache].items()},
+                "wine_process_start": summarize_starts(self.baseline_runs[cache]),
+                "references": {
+                    "tar_x": stats([r["seconds"] for r in refs["tar"]]),
+                    "zstd_d": stats([r["seconds"] for r in refs["zstd"]]),
+                    "crc_pass": stats([r["seconds"] for r in refs["crc"]]),
+                    "crc_read_pass": stats([r["seconds"] for r in refs["crc_read"]]),
+                    "open_pass": stats([r["seconds"] for r in refs["open"]]),
+                    "zstd_d_max_rss_kb": max(r["max_rss_kb"] for r in refs["zstd"]),
+                    "tar_x_max_rss_kb": max(r["max_rss_kb"] for r in refs["tar"]),
+                    "read_bytes": {key: stats([r["read_bytes"] for r in runs])
+                                   for key, runs in refs.items()},
+                },
+            }
+            # The hot cache's figures stay at the top level, where earlier results have them.
+            if cache == self.caches[0]:
+                self.results.update(measured)
+            else:
+                self.results[cache] = measured
         self.results["pipe_round_trip_us"] = {k: stats(v) for k, v in round_trips.items()}
         self.results["steps"] = {key: stats(values) for key, values in self.step_runs.items()}
         self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
-        refs = self.reference_runs
-        self.results["references"] = {
-            "tar_x": stats([r["seconds"] for r in refs["tar"]]),
-            "zstd_d": stats([r["seconds"] for r in refs["zstd"]]),
-            "crc_pass": stats(refs["crc"]),
-            "open_pass": stats(refs["open"]),
-            "zstd_d_max_rss_kb": max(r["max_rss_kb"] for r in refs["zstd"]),
-            "tar_x_max_rss_kb": max(r["max_rss_kb"] for r in refs["tar"]),
-        }
 
-    def starts_round(self, rep):
+    def starts_round(self, rep, cache):
         for name, exe in self.exes.items():
-            runs = self.start_runs[name]
+            runs = self.start_runs[cache][name]
             shutil.rmtree(self.target, ignore_errors=True)
-            runs["cold"].append(self.start_bootstrap(exe))
+            runs["cold"].append(self.start_bootstrap(exe, cache))
             if rep == 0:
                 self.verify_target("cold")
-            runs["warm"].append(self.start_bootstrap(exe))
+            runs["warm"].append(self.start_bootstrap(exe, cache))
             self.damage(self.repair)
-            runs["repair"].append(self.start_bootstrap(exe))
+            runs["repair"].append(self.start_bootstrap(exe, cache))
             if rep == 0:
                 self.verify_target("repair")
             runs["warm_no_splash"].append(
-                self.start_bootstrap(self.no_splash_exes[name], splash=False))
+                self.start_bootstrap(self.no_splash_exes[name], cache, splash=False))
             for kind, files in self.single_repairs.items():
                 self.damage(files)
-                runs[kind].append(self.start_bootstrap(exe))
-        # The Wine process start alone: the application started directly.
-        self.baseline_runs.append(
-            self.start_bootstrap(os.path.join(self.tools, "child.exe"), splash=False))
+                runs[kind].append(self.start_bootstrap(exe, cache))
+        # The application started directly: the executable the starts unpacked.
+        self.baseline_runs[cache].append(self.start_bootstrap(
+            os.path.join(self.target, self.main_name.replace("\\", "/")), cache, splash=False))
 
     def step_list(self):
         return (("walk", "walk", windows_path(self.payload)),
                 ("checksum", "checksum", windows_path(self.windows_list)),
                 ("checksum_cores", "checksum-cores", windows_path(self.windows_list)),
+                ("read", "read", windows_path(self.windows_list)),
+                ("read_cores", "read-cores", windows_path(self.windows_list)),
                 ("map", "map", windows_path(self.windows_list)),
                 ("open", "open", windows_path(self.windows_list)),
                 ("crc_memory", "crc", str(CRC_MEMORY_MIB)),
                 ("payload_crc", "crcfile", windows_path(self.payload)))
 
     def steps_round(self):
-        """The parts of a warm start, one at a time under Wine, with every file current."""
+        """The parts of a warm start, one at a time under Wine, with every file current and
+        in the page cache."""
         steps_exe = os.path.join(self.tools, "steps.exe")
         for key, mode, arg in self.step_list():
+            self.before_timed("hot", [self.payload] + self.target_files())
             r = self.wine.wine([steps_exe, mode, arg], capture=True)
             if r["exit"] != 0:
                 raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
             values = key_values(r["stdout"])
-            if mode in ("checksum", "checksum-cores", "map", "open"):
+            if mode in ("checksum", "checksum-cores", "read", "read-cores", "map", "open"):
                 counted = values.get("current", values.get("mapped", values.get("opened")))
                 self.results.setdefault("steps_counts", {})[mode] = counted
             self.step_runs[key].append(values["seconds"])
@@ -594,19 +675,25 @@ class Bench:
             native_pass_seconds(os.path.join(self.tools, "native_files"), "mem",
                                 str(CRC_MEMORY_MIB)))
 
-    def references_round(self):
+    def references_round(self, cache):
+        runs = self.reference_runs[cache]
         tar_out = os.path.join(self.run_dir, "tar-out")
         shutil.rmtree(tar_out, ignore_errors=True)
         os.makedirs(tar_out)
-        self.reference_runs["tar"].append(self.timed_native(
-            ["tar", "-I", "zstd --long=%d" % LONG_WINDOW, "-xf", self.tar, "-C", tar_out]))
+        runs["tar"].append(self.timed_native(
+            ["tar", "-I", "zstd --long=%d" % LONG_WINDOW, "-xf", self.tar, "-C", tar_out],
+            cache=cache, reads=[self.tar]))
         shutil.rmtree(tar_out)
-        self.reference_runs["zstd"].append(self.timed_native(
-            ["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, self.frame]))
+        runs["zstd"].append(self.timed_native(
+            ["zstd", "-q", "-d", "-c", "--long=%d" % LONG_WINDOW, self.frame],
+            cache=cache, reads=[self.frame]))
         # These passes time themselves, without their process start.
-        for mode in ("crc", "open"):
-            self.reference_runs[mode].append(native_pass_seconds(
-                os.path.join(self.tools, "native_files"), mode, self.native_list))
+        for key, mode in (("crc", "crc"), ("crc_read", "read"), ("open", "open")):
+            r = self.timed_native([os.path.join(self.tools, "native_files"), mode,
+                                   self.native_list], cache=cache, reads=self.target_files(),
+                                  capture=True)
+            r["seconds"] = key_values(r["stdout"])["seconds"]
+            runs[key].append(r)
 
     def run(self):
         started = time.monotonic()
@@ -646,6 +733,7 @@ def summarize_starts(runs):
         "user": stats([r["user"] for r in runs]),
         "system": stats([r["system"] for r in runs]),
         "wineserver_cpu": stats([r["wineserver_cpu"] for r in runs]),
+        "read_bytes": stats([r["read_bytes"] for r in runs]),
         "runs": len(runs),
     }
 
@@ -655,13 +743,20 @@ def main():
     parser.add_argument("--scale", type=float, default=0.05,
                         help="tree size as a fraction of the full 2.47 GB (default 0.05)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--profile", choices=gen_tree.PROFILES, default="default",
+                        help="the tree: default, shaped like the payload, or small, a package "
+                        "tree of thousands of small files and one large executable")
+    parser.add_argument("--cache", choices=("hot", "cold", "both"), default="hot",
+                        help="page cache before each timed run: hot (pre-read what the run "
+                        "reads), cold (dropped, as root), or both in every round")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each start (default 3)")
     parser.add_argument("--pack-repeat", type=int, default=2,
                         help="runs of each packer (default 2)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"),
                         help="data folder (default build/bench)")
     parser.add_argument("--docs", default=os.path.join(ROOT, "docs"),
-                        help="where benchmark.md and benchmark.png go (default docs/)")
+                        help="where benchmark.md, .png and .json go (default docs/; "
+                        "benchmark-small.* for the small-file profile)")
     parser.add_argument("--regenerate", action="store_true",
                         help="generate the tree again even if one of this scale and seed exists")
     parser.add_argument("--report-only", metavar="RESULTS",
@@ -673,11 +768,12 @@ def main():
     else:
         if not 0 < args.scale <= 1:
             sys.exit("--scale must be in (0, 1]")
+        if args.cache != "hot" and not os.access("/proc/sys/vm/drop_caches", os.W_OK):
+            sys.exit("--cache %s drops the page cache, which needs root" % args.cache)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         results = Bench(args).run()
-    report.write(results, args.docs)
-    log("wrote %s and %s" % (os.path.join(args.docs, "benchmark.md"),
-                             os.path.join(args.docs, "benchmark.png")))
+    written = report.write(results, args.docs)
+    log("wrote %s" % ", ".join(written))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,12 @@
 //   steps checksum LIST    file_checksum of every file; LIST lines are "<checksum> <path>"
 //                          and "current" counts the files whose checksum matches
 //   steps checksum-cores LIST  the same on one thread per core
+//   steps read LIST [THREADS]  the checksum of every file read through a 1 MiB buffer
+//                          with ReadFile and the runtime's fast CRC, without a size query or
+//                          a mapping, on THREADS threads (default 1)
+//   steps read-cores LIST  the same on one thread per core
+//   steps read-at LIST [THREADS]  the same, each file opened with NtCreateFile by its name
+//                          relative to a handle of the folder that holds every listed file
 //   steps map LIST         open, size, map and unmap every file without reading it
 //   steps open LIST        open, size and close every file
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
@@ -15,9 +21,12 @@
 //                          binding check does over the payload
 #include "payload/attached.h"
 #include "payload/checksum.h"
+#include "payload/crc.h"
 #include "payload/stream.h"
 
 #include <windows.h>
+#include <winternl.h>
+#include <onefile/format.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -181,15 +190,77 @@ std::vector<ListedFile> listed;
 std::atomic<size_t> next_file{0};
 std::atomic<size_t> current_files{0};
 
+uint32_t (*checksum_of)(const wchar_t* path);
+
+// Reads until ReadFile reports the end, then closes the file; each thread has a buffer of
+// its own.
+uint32_t read_and_close(HANDLE file) {
+    static thread_local unsigned char buffer[1 << 20];
+    uint32_t crc = 0;
+    DWORD got = 0;
+    BOOL ok;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr)) && got > 0) {
+        crc = payload::crc32_of(crc, buffer, got);
+    }
+    CloseHandle(file);
+    return ok ? onefile::format::entry_checksum(crc) : 0;
+}
+
+uint32_t read_checksum(const wchar_t* path) {
+    HANDLE file = open_for_checksum(path);
+    return file == INVALID_HANDLE_VALUE ? 0 : read_and_close(file);
+}
+
+HANDLE root_folder;
+size_t root_length; // units of the folder's path, its last separator included
+
+void open_root_folder() {
+    const std::wstring& first = listed.front().path;
+    root_length = first.rfind(L'\\') + 1;
+    for (const ListedFile& f : listed) {
+        while (root_length > 0 && f.path.compare(0, root_length, first, 0, root_length) != 0) {
+            root_length = first.rfind(L'\\', root_length - 2) + 1;
+        }
+    }
+    const std::wstring root = first.substr(0, root_length);
+    root_folder = CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (root_folder == INVALID_HANDLE_VALUE) {
+        fail("cannot open the folder", root.c_str());
+    }
+}
+
+uint32_t read_at_checksum(const wchar_t* path) {
+    constexpr ULONG open_existing = 1;              // FILE_OPEN
+    constexpr ULONG synchronous_file = 0x20 | 0x40; // ..._IO_NONALERT, NON_DIRECTORY_FILE
+    const wchar_t* relative = path + root_length;
+    UNICODE_STRING name;
+    name.Buffer = const_cast<wchar_t*>(relative);
+    name.Length = static_cast<USHORT>(wcslen(relative) * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, root_folder, nullptr);
+    IO_STATUS_BLOCK status;
+    HANDLE file;
+    if (NtCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, open_existing,
+                     synchronous_file, nullptr, 0) < 0) {
+        return 0;
+    }
+    return read_and_close(file);
+}
+
 DWORD WINAPI checksum_next_files(void*) {
     for (size_t i; (i = next_file++) < listed.size();) {
-        current_files += payload::file_checksum(listed[i].path.c_str()) == listed[i].checksum;
+        current_files += checksum_of(listed[i].path.c_str()) == listed[i].checksum;
     }
     return 0;
 }
 
-int checksum(const wchar_t* list_path, DWORD thread_count) {
+int checksum(const wchar_t* list_path, DWORD thread_count, uint32_t (*how)(const wchar_t*)) {
     listed = read_list(list_path);
+    checksum_of = how;
     const double start = now_seconds();
     std::vector<HANDLE> threads;
     for (DWORD i = 1; i < thread_count; ++i) {
@@ -272,21 +343,37 @@ int crc_of_file(const wchar_t* path) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: steps walk|checksum|checksum-cores|map|open|crc|crcfile ARG\n");
+    const bool threads_given =
+        argc == 4 && (wcscmp(argv[1], L"read") == 0 || wcscmp(argv[1], L"read-at") == 0);
+    if (argc != 3 && !threads_given) {
+        fprintf(stderr, "usage: steps "
+                        "walk|checksum|checksum-cores|read|read-cores|read-at|map|open|crc|crcfile "
+                        "ARG [THREADS]\n");
         return 2;
     }
     const std::wstring mode = argv[1];
     if (mode == L"walk") {
         return walk(argv[2]);
     }
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
     if (mode == L"checksum") {
-        return checksum(argv[2], 1);
+        return checksum(argv[2], 1, payload::file_checksum);
     }
     if (mode == L"checksum-cores") {
-        SYSTEM_INFO system;
-        GetSystemInfo(&system);
-        return checksum(argv[2], system.dwNumberOfProcessors);
+        return checksum(argv[2], system.dwNumberOfProcessors, payload::file_checksum);
+    }
+    const DWORD threads = threads_given ? wcstoul(argv[3], nullptr, 10) : 1;
+    if (mode == L"read") {
+        return checksum(argv[2], threads, read_checksum);
+    }
+    if (mode == L"read-at") {
+        listed = read_list(argv[2]);
+        open_root_folder();
+        return checksum(argv[2], threads, read_at_checksum);
+    }
+    if (mode == L"read-cores") {
+        return checksum(argv[2], system.dwNumberOfProcessors, read_checksum);
     }
     if (mode == L"map") {
         return map_only(argv[2]);

@@ -52,6 +52,40 @@ class FullModel(unittest.TestCase):
         self.assertTrue(all(n.isascii() and not n.startswith("/") for n in names))
 
 
+class SmallFileProfile(unittest.TestCase):
+    def test_package_tree_of_small_files_and_one_large_executable(self):
+        files = gen_tree.small_layout(1.0, 7, 250_000)
+        names = [f["name"] for f in files]
+        others = files[1:]
+        self.assertEqual(names[0], gen_tree.MAIN_NAME)
+        self.assertGreaterEqual(files[0]["size"], 250_000 + 40_000_000)
+        self.assertGreaterEqual(len(others), 3000)
+        self.assertTrue(all(1000 <= f["size"] <= 200_000 for f in others))
+        # Heavy-tailed: most files are small, yet the tail reaches near the top.
+        sizes = sorted(f["size"] for f in others)
+        self.assertLess(sizes[len(sizes) // 2], 5000)
+        self.assertGreater(sizes[-1], 150_000)
+        self.assertEqual(max(n.count("/") for n in names), gen_tree.SMALL_DEPTH)
+        self.assertLessEqual(max(len(n) for n in names), gen_tree.NAME_LIMIT)
+        self.assertEqual(len({n.lower() for n in names}), len(names))
+        self.assertTrue(all(n.startswith(gen_tree.SMALL_ROOT + "/") for n in names[1:]))
+
+    def test_executable_keeps_its_own_bytes_at_its_head(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(out))
+        exe = os.path.join(out, "app.exe")
+        with open(exe, "wb") as f:
+            f.write(b"MZ" + bytes(range(256)) * 10)
+        manifest = gen_tree.generate(os.path.join(out, "tree"), 0.01, 3, exe, "small")
+        with open(os.path.join(out, "tree", "app", gen_tree.MAIN_NAME), "rb") as f:
+            written = f.read()
+        with open(exe, "rb") as f:
+            head = f.read()
+        self.assertEqual(written[:len(head)], head)
+        self.assertEqual(len(written), manifest["entries"][0]["size"])
+        self.assertGreater(len(written), len(head) + 1_000_000)
+
+
 class Generation(unittest.TestCase):
     def generate(self, seed):
         out = tempfile.mkdtemp()

@@ -4,8 +4,7 @@
 #include "paths/expand.h"
 #include "paths/program.h"
 #include "payload/checksum.h"
-
-#include <zlib.h>
+#include "payload/crc.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -86,18 +85,18 @@ uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer
     if (!file) {
         return 0;
     }
-    uLong crc = crc32(0, Z_NULL, 0);
+    uint32_t crc = 0;
     for (uint64_t left = size;;) {
         DWORD wanted = left < read_buffer_size ? static_cast<DWORD>(left) + 1 : read_buffer_size;
         DWORD got = 0;
         if (!ReadFile(file.get(), buffer, wanted, &got, nullptr) || got > left) {
             return 0;
         }
-        crc = crc32(crc, buffer, got);
+        crc = crc32_of(crc, buffer, got);
         left -= got;
         // A short read is the file's end.
         if (got < wanted) {
-            return left == 0 ? format::entry_checksum(static_cast<uint32_t>(crc)) : 0;
+            return left == 0 ? format::entry_checksum(crc) : 0;
         }
     }
 }

@@ -8,7 +8,8 @@ jobs=$(nproc)
 
 cmake -S "$root" -B "$root/build/target" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DONEFILE_ZSTD_DIR="$root/.deps/zstd/lib" >/dev/null
+  -DONEFILE_ZSTD_DIR="$root/.deps/zstd/lib" \
+  -DONEFILE_DEFLATE_DIR="$root/.deps/libdeflate" >/dev/null
 cmake --build "$root/build/target" -j "$jobs"
 
 cmake -S "$root" -B "$root/build/host" -G Ninja \

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian bookworm machine, as root.
-# Safe to run again: packages already present are skipped by apt, and the target zstd
-# library is built only when it is missing from the cache folder.
+# Safe to run again: packages already present are skipped by apt, and the target zstd and
+# libdeflate libraries are built only when they are missing from the cache folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/.deps"
 zstd_version=1.5.4+dfsg2-5
+libdeflate_version=1.14-1
 
 packages=(
   cmake make ninja-build pkg-config
@@ -28,10 +29,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# zstd for the target: Debian's own source, pinned to the bookworm release, built as a
-# static MinGW library. The security suite's source is not always published, so the
-# version is named explicitly.
-if [ ! -f "$deps/zstd/lib/libzstd.a" ]; then
+# The target libraries come from Debian's own sources, pinned to the bookworm release and
+# built as static MinGW libraries. The security suite's source is not always published, so
+# versions are named explicitly.
+ensure_deb_src() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     cat > /etc/apt/sources.list.d/debian-src.sources <<'SRC'
 Types: deb-src
@@ -42,14 +43,33 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
     apt-get update -qq
   fi
-  rm -rf "$deps/zstd-src"
-  mkdir -p "$deps/zstd-src"
-  (cd "$deps/zstd-src" && apt-get source -qq --download-only "libzstd=$zstd_version" >/dev/null)
-  tarball=$(ls "$deps"/zstd-src/libzstd_*.orig.tar.* | head -n 1)
-  rm -rf "$deps/zstd.tmp" && mkdir -p "$deps/zstd.tmp"
-  tar -xf "$tarball" -C "$deps/zstd.tmp" --strip-components=1
+}
+
+# Unpacks the original source tarball of Debian source package $1 at version $2 into
+# $deps/$3.tmp.
+fetch_source() {
+  ensure_deb_src
+  rm -rf "$deps/$3-src" "$deps/$3.tmp"
+  mkdir -p "$deps/$3-src" "$deps/$3.tmp"
+  (cd "$deps/$3-src" && apt-get source -qq --download-only "$1=$2" >/dev/null)
+  tarball=$(ls "$deps/$3-src/$1"_*.orig.tar.* | head -n 1)
+  tar -xf "$tarball" -C "$deps/$3.tmp" --strip-components=1
+}
+
+if [ ! -f "$deps/zstd/lib/libzstd.a" ]; then
+  fetch_source libzstd "$zstd_version" zstd
   make -s -C "$deps/zstd.tmp/lib" -j"$(nproc)" libzstd.a \
     CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar \
     ZSTD_LEGACY_SUPPORT=0 >/dev/null
   rm -rf "$deps/zstd" && mv "$deps/zstd.tmp" "$deps/zstd"
+fi
+
+# libdeflate 1.14 has a plain Makefile, which names the MinGW static library
+# libdeflatestatic.lib; the runtime links it under the usual name.
+if [ ! -f "$deps/libdeflate/libdeflate.a" ]; then
+  fetch_source libdeflate "$libdeflate_version" libdeflate
+  make -s -C "$deps/libdeflate.tmp" -j"$(nproc)" libdeflatestatic.lib \
+    CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar >/dev/null
+  cp "$deps/libdeflate.tmp/libdeflatestatic.lib" "$deps/libdeflate.tmp/libdeflate.a"
+  rm -rf "$deps/libdeflate" && mv "$deps/libdeflate.tmp" "$deps/libdeflate"
 fi
