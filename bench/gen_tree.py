@@ -279,6 +279,18 @@ def pick_type(rng, size):
     return extension, kind
 
 
+def unique_name(base, extension, taken):
+    """base + extension, or with a serial number before the extension, cut to NAME_LIMIT,
+    so that no two names are equal without regard to case; the name is added to taken."""
+    name, serial = base + extension, 1
+    while len(name) > NAME_LIMIT or name.lower() in taken:
+        serial += 1
+        suffix = "_%d%s" % (serial, extension)
+        name = base[: NAME_LIMIT - len(suffix)] + suffix
+    taken.add(name.lower())
+    return name
+
+
 def layout(scale, seed, main_size):
     rng = random.Random(seed)
     sizes, empty = model_sizes(scale)
@@ -305,13 +317,7 @@ def layout(scale, seed, main_size):
             stem += "_" + "x" * NAME_LIMIT
         stem = stem[:room]
         base = folder + "/" + stem if folder else stem
-        name, serial = base + extension, 1
-        while name.lower() in taken:
-            serial += 1
-            suffix = "_%d%s" % (serial, extension)
-            name = base[: NAME_LIMIT - len(suffix)] + suffix
-        taken.add(name.lower())
-        files.append({"name": name, "size": size, "kind": kind})
+        files.append({"name": unique_name(base, extension, taken), "size": size, "kind": kind})
     return files
 
 
@@ -359,13 +365,7 @@ def small_layout(scale, seed, main_size):
             folder += "/__pycache__"
             stem += ".cpython-311"
         base = folder + "/" + stem
-        name, serial = base + extension, 1
-        while len(name) > NAME_LIMIT or name.lower() in taken:
-            serial += 1
-            suffix = "_%d%s" % (serial, extension)
-            name = base[: NAME_LIMIT - len(suffix)] + suffix
-        taken.add(name.lower())
-        files.append({"name": name, "size": size, "kind": kind})
+        files.append({"name": unique_name(base, extension, taken), "size": size, "kind": kind})
     return files
 
 

@@ -246,13 +246,17 @@ def markdown(r):
     add("Level %d, both on all %d cores, %s run%s each (median): `onefile-pack create` reads the "
         "tree (each file twice: checksum, then content) and packs it in %s (%s of content, "
         "frame %s); `zstd -T0 --long=27 -%d` packs the same archive stream, already in one "
-        "file, in %s (%s, output %s). Linking the image around the payload took %s."
+        "file, in %s (%s, output %s). Writing the image around the payload took %s.%s"
         % (r["level"], m["cores"], len(p["onefile_pack"]["runs"]),
            "" if len(p["onefile_pack"]["runs"]) == 1 else "s",
            fmt_s(s(p["onefile_pack"])), rate(content, s(p["onefile_pack"])),
            mb(p["frame_bytes"]), r["level"], fmt_s(s(p["zstd"])),
            rate(p["stream_bytes"], s(p["zstd"])), mb(p["zstd_bytes"]),
-           ", ".join("%s (%s)" % (fmt_s(t), v) for v, t in r["link_seconds"].items())))
+           ", ".join("%s (%s)" % (fmt_s(t), v) for v, t in r["link_seconds"].items()),
+           (" The earlier onefile-build (`--build-before`) took %s on the same payload."
+            % ", ".join("%s (%s)" % (fmt_s(t), v)
+                        for v, t in r["link_seconds_before"].items()))
+           if r.get("link_seconds_before") else ""))
     add("")
     add("## How it is measured")
     add("")

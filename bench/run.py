@@ -473,6 +473,21 @@ class Bench:
                 raise RuntimeError("tar failed")
         self.results["tar_zst_bytes"] = os.path.getsize(self.tar)
 
+    def build_before(self):
+        """Times an earlier onefile-build (with its own runtime) on the same payload and
+        options, so that a change to how images are written shows in one run."""
+        seconds = {}
+        for name, options in onefile_build_variants():
+            exe = os.path.join(self.run_dir, "before-%s.exe" % name.replace(" ", "-"))
+            log("building the %s bootstrap with the earlier onefile-build" % name)
+            command = [self.args.build_before, "--payload", self.payload, "--output", exe,
+                       "--target-spec", windows_path(self.target)] + options
+            if self.args.build_before_runtime:
+                command += ["--runtime", self.args.build_before_runtime]
+            seconds[name] = self.timed_native(command)["seconds"]
+            os.remove(exe)
+        return seconds
+
     def link(self):
         self.target = os.path.join(self.run_dir, "target")
         self.exes = {}
@@ -496,6 +511,8 @@ class Bench:
             self.no_splash_exes[name] = exe
         self.results["variants"] = list(self.exes)
         self.results["link_seconds"] = link_seconds
+        if self.args.build_before:
+            self.results["link_seconds_before"] = self.build_before()
         self.entries = read_entries(os.path.join(self.bin, "onefile-pack"),
                                     next(iter(self.exes.values())))
         self.native_list, self.windows_list = write_lists(self.entries, self.target,
@@ -759,6 +776,11 @@ def main():
                         "benchmark-small.* for the small-file profile)")
     parser.add_argument("--regenerate", action="store_true",
                         help="generate the tree again even if one of this scale and seed exists")
+    parser.add_argument("--build-before", metavar="ONEFILE_BUILD",
+                        help="an earlier onefile-build to time beside the current one on the "
+                        "same payload")
+    parser.add_argument("--build-before-runtime", metavar="FOLDER",
+                        help="the runtime folder of the earlier onefile-build")
     parser.add_argument("--report-only", metavar="RESULTS",
                         help="only render the docs from a results.json")
     args = parser.parse_args()

@@ -4,22 +4,30 @@
 
 #include "payload/descriptor_check.h"
 
+#include <onefile/format.h>
 #include <windows.h>
 
 namespace payload {
 namespace {
 
-#define ONEFILE_DEFAULT_TARGET_SPEC L"{CACHE_DIR}\\Farrowdin\\client-1.10.140"
+constexpr auto default_spec = onefile::format::widen<wchar_t>(onefile::format::default_target_spec);
 
-[[gnu::section(".onefile"), gnu::used]] const Descriptor image_descriptor = {
-    {'O', 'n', 'e', 'F', 'i', 'l', 'e', 0x1A},
-    descriptor_version,
-    descriptor_spec_capacity,
-    0,
-    0,
-    0,
-    0,
-    ONEFILE_DEFAULT_TARGET_SPEC};
+constexpr Descriptor template_descriptor() {
+    Descriptor descriptor{};
+    for (size_t i = 0; i < sizeof descriptor_magic; ++i) {
+        descriptor.magic[i] = descriptor_magic[i];
+    }
+    descriptor.version = descriptor_version;
+    descriptor.spec_capacity = descriptor_spec_capacity;
+    for (size_t i = 0; i < sizeof default_spec.units / sizeof default_spec.units[0]; ++i) {
+        descriptor.target_spec[i] = default_spec.units[i];
+    }
+    return descriptor;
+}
+
+// constinit: the values must be in the file, where the writer finds and patches them.
+[[gnu::section(".onefile"), gnu::used]] constinit const Descriptor image_descriptor =
+    template_descriptor();
 
 AttachedData checked;
 bool is_checked = false;
@@ -33,7 +41,7 @@ const AttachedData& attached() {
         const Descriptor* descriptor = &image_descriptor;
         asm("" : "+r"(descriptor));
         const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
-        checked = check_descriptor(base, *descriptor, ONEFILE_DEFAULT_TARGET_SPEC);
+        checked = check_descriptor(base, *descriptor, default_spec.units);
         is_checked = true;
     }
     return checked;

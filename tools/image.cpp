@@ -88,6 +88,7 @@ ImageHeader read_image_header(std::span<const std::uint8_t> file) {
         section.virtual_address = get_le(file, entry + 12, 4);
         section.raw_size = get_le(file, entry + 16, 4);
         section.raw_offset = get_le(file, entry + 20, 4);
+        section.characteristics = get_le(file, entry + 36, 4);
         header.sections.push_back(section);
     }
     return header;

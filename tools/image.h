@@ -36,6 +36,7 @@ struct ImageSection {
     std::uint32_t virtual_address = 0;
     std::uint32_t raw_size = 0;
     std::uint32_t raw_offset = 0;
+    std::uint32_t characteristics = 0;
 };
 
 struct ImageHeader {

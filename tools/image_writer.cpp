@@ -106,14 +106,7 @@ class ChecksumSum {
     std::uint64_t position = 0;
 };
 
-struct Section {
-    std::string name;
-    std::uint32_t virtual_size = 0;
-    std::uint32_t virtual_address = 0;
-    std::uint32_t raw_size = 0;
-    std::uint32_t raw_offset = 0;
-    std::uint32_t characteristics = 0;
-};
+using Section = ImageSection;
 
 // Where the fields of the template's headers are.
 struct Headers {
