@@ -38,7 +38,7 @@ std::optional<std::string> entry_index_of(const fs::path& payload) {
             std::fprintf(stderr,
                          "warning: %s is not a working payload (%s): every start of the image "
                          "will end with \"%s\"\n",
-                         payload.c_str(), fault.what.c_str(), fault.start_message.c_str());
+                         payload.string().c_str(), fault.what.c_str(), fault.start_message.c_str());
         }
     }
     return index;
