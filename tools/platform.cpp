@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <random>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <sys/ioctl.h>

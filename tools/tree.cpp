@@ -122,8 +122,8 @@ void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefi
 std::vector<TreeFile> scan_tree(const fs::path& root, const std::string& main,
                                 const TreeOptions& options) {
     std::error_code error;
-    fs::symlink_status(root, error);
-    if (error == std::errc::no_such_file_or_directory) {
+    if (!fs::exists(fs::symlink_status(root, error)) &&
+        error == std::errc::no_such_file_or_directory) {
         refuse(root, "no such folder");
     }
     if (!fs::is_directory(status_of(root, true))) {
