@@ -1,8 +1,9 @@
 #pragma once
 // The few places where the toolkit needs the operating system beyond the standard library,
 // one function each, for Linux and Windows. Text is UTF-8 on both: the Windows programs
-// convert their UTF-16 command line, and paths are converted explicitly, since a Windows
-// std::filesystem::path built from a narrow string assumes the C locale, not UTF-8.
+// convert their UTF-16 command line, and paths are made from text explicitly, since a
+// Windows std::filesystem::path built from a narrow string assumes the C locale, not UTF-8
+// (path::string() gives UTF-8 on both, so messages need nothing).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,8 +16,9 @@ std::string utf8_text(const std::filesystem::path& path);
 // std::fopen for any path; nullptr and errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
-// A new file to write, truncated if it exists; never written through a symbolic link
-// where the system has them. A descriptor for ::write, or -1 with errno set.
+// A file to write, created or truncated; on Linux never through a symbolic link (Windows
+// trees seldom hold links, and extract checks the folders on the way). A descriptor for
+// ::write, or -1 with errno set.
 int create_file(const std::filesystem::path& path);
 
 bool is_symbolic_link(const std::filesystem::path& path);
