@@ -77,10 +77,11 @@ TEST_F(WindowsToolkit, WritesTheBytesOfTheLinuxToolsFromTheSameInputs) {
         const char* label;
         std::vector<std::string> linux_input, windows_input;
     };
+    // The Windows program finds the runtime beside its own folder unless told where it is.
     const std::string runtime = windows_path(harness::target_build_dir() / "runtime");
     const Build builds[] = {
         {"app-dir", with({"--app-dir", app.string()}, packing),
-         with({"--app-dir", windows_path(app)}, packing)},
+         with({"--app-dir", windows_path(app), "--runtime", runtime}, packing)},
         {"payload",
          {"--payload", path("linux.payload").string()},
          {"--payload", windows_path(path("windows.payload"))}},
@@ -92,9 +93,8 @@ TEST_F(WindowsToolkit, WritesTheBytesOfTheLinuxToolsFromTheSameInputs) {
         const auto linux_built =
             build(with(with(b.linux_input, image), {"--output", linux_exe.string()}));
         const auto windows_built =
-            run_windows_tool("onefile-build.exe",
-                             with(with(b.windows_input, image),
-                                  {"--runtime", runtime, "--output", windows_path(windows_exe)}));
+            run_windows_tool("onefile-build.exe", with(with(b.windows_input, image),
+                                                       {"--output", windows_path(windows_exe)}));
         ASSERT_EQ(linux_built.status, 0) << linux_built.err;
         ASSERT_EQ(windows_built.exit_code, 0u) << windows_built.err;
         EXPECT_TRUE(harness::read_file(linux_exe) == harness::read_file(windows_exe));
