@@ -12,7 +12,7 @@ libdeflate_version=1.14-1
 packages=(
   cmake make ninja-build pkg-config
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-  wine wine64 xvfb xauth imagemagick icoutils
+  wine wine64 xvfb xauth imagemagick icoutils osslsigncode openssl
   libz-mingw-w64-dev googletest
   libzstd-dev zlib1g-dev libgtest-dev libcli11-dev zstd
   clang libclang-rt-14-dev

@@ -4,12 +4,11 @@
 #include "executable.h"
 #include "names.h"
 #include "pack.h"
+#include "platform.h"
 #include "target_folder.h"
 #include "version_resource.h"
 
-#include <cstdlib>
 #include <iostream>
-#include <unistd.h>
 #include <zstd.h>
 
 namespace {
@@ -22,14 +21,8 @@ constexpr char auto_spec[] = "auto";
 // Removes the work folder when the build is done, unless it is to be kept.
 class WorkFolder {
   public:
-    explicit WorkFolder(bool keep) : keep(keep) {
-        std::string pattern = (fs::temp_directory_path() / "onefile-build-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a work folder in " +
-                                     fs::temp_directory_path().string());
-        }
-        path = pattern;
-    }
+    explicit WorkFolder(bool keep)
+        : path(tools::make_temporary_folder("onefile-build-")), keep(keep) {}
     ~WorkFolder() {
         if (keep) {
             std::cerr << "onefile-build: work folder kept: " << path.string() << '\n';
@@ -48,15 +41,23 @@ class WorkFolder {
 };
 
 fs::path default_runtime_dir() {
-    if (const char* dir = std::getenv("ONEFILE_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
+    if (std::string dir = tools::environment_variable("ONEFILE_RUNTIME_DIR"); !dir.empty()) {
+        return tools::path_from_utf8(dir);
     }
+#ifdef _WIN32
+    return tools::program_folder() / ONEFILE_DEFAULT_RUNTIME_DIR;
+#else
     return ONEFILE_DEFAULT_RUNTIME_DIR;
+#endif
 }
 
-} // namespace
+#ifdef _WIN32
+#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR " from the folder of onefile-build.exe"
+#else
+#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR
+#endif
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"Writes a one-file Windows executable: the bootstrap runtime around a payload "
                  "that holds a whole application. Started, the executable unpacks the "
                  "application below its target folder and runs its main file.",
@@ -77,14 +78,14 @@ int main(int argc, char** argv) {
     bool keep_work = false;
 
     auto* input = app.add_option_group("Payload", "Give exactly one of --payload and --app-dir");
-    input
-        ->add_option("--payload", build.payload,
-                     "Payload file written by onefile-pack create, placed byte for byte as given")
-        ->check(CLI::ExistingFile);
-    auto* app_dir = input
-                        ->add_option("--app-dir", pack.app_dir,
-                                     "Application folder to pack, as onefile-pack create does")
-                        ->check(CLI::ExistingDirectory);
+    tools::add_path_option(
+        input, "--payload", build.payload,
+        "Payload file written by onefile-pack create, placed byte for byte as given")
+        ->check(tools::existing_file);
+    auto* app_dir =
+        tools::add_path_option(input, "--app-dir", pack.app_dir,
+                               "Application folder to pack, as onefile-pack create does")
+            ->check(tools::existing_folder);
     input->require_option(1);
     auto* packing = app.add_option_group("Packing", "With --app-dir");
     packing
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
         keywords += (keywords.empty() ? "" : ", ") + std::string(keyword);
     }
     auto* image = app.add_option_group("Executable");
-    image->add_option("-o,--output", build.output, "Executable to write")->required();
+    tools::add_path_option(image, "-o,--output", build.output, "Executable to write")->required();
 
     auto* spec_option =
         image
@@ -129,17 +130,15 @@ int main(int argc, char** argv) {
                     return spec == auto_spec ? "" : tools::target_spec_problem(spec).value_or("");
                 },
                 "SPEC"));
-    auto* splash = image
-                       ->add_option("--splash", build.resources.splash,
-                                    "PNG image shown while the application is unpacked and "
-                                    "starting (default: the runtime's splash image)")
-                       ->check(CLI::ExistingFile);
+    auto* splash = tools::add_path_option(image, "--splash", build.resources.splash,
+                                          "PNG image shown while the application is unpacked and "
+                                          "starting (default: the runtime's splash image)")
+                       ->check(tools::existing_file);
     image->add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
         ->excludes(splash);
-    image
-        ->add_option("--icon", build.resources.icons,
-                     "PNG icon image; repeat for each size (default: the runtime's icon set)")
-        ->check(CLI::ExistingFile);
+    tools::add_path_option(image, "--icon", build.resources.icons,
+                           "PNG icon image; repeat for each size (default: the runtime's icon set)")
+        ->check(tools::existing_file);
     image->add_option("--assembly-name", build.resources.assembly_name,
                       "Assembly name in the application manifest (default: Farrowdin.Client)");
     auto& version = build.resources.version;
@@ -162,9 +161,9 @@ int main(int argc, char** argv) {
     details->add_option("--original-filename", version.original_filename,
                         "The file's original name");
 
-    image->add_option("--runtime", build.runtime_dir,
-                      "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
-                      "(default: $ONEFILE_RUNTIME_DIR, else " ONEFILE_DEFAULT_RUNTIME_DIR ")");
+    tools::add_path_option(image, "--runtime", build.runtime_dir,
+                           "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
+                           "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
     bool no_index = false;
     image->add_flag("--no-index", no_index,
                     "Leave out the entry index: every start then decompresses the whole payload "
@@ -186,7 +185,7 @@ int main(int argc, char** argv) {
         WorkFolder work(keep_work);
         if (!pack.app_dir.empty()) {
             pack.output = work.path / "payload.bin";
-            pack.show_progress = ::isatty(STDERR_FILENO) != 0;
+            pack.show_progress = tools::stderr_is_terminal();
             std::cout << "packed " << tools::describe(tools::pack_tree(pack)) << std::endl;
             build.payload = pack.output;
         }
@@ -210,3 +209,15 @@ int main(int argc, char** argv) {
         }
     });
 }
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    return tools::run_with_utf8_arguments(argc, argv, run);
+}
+#else
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}
+#endif

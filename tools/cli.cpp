@@ -28,6 +28,46 @@ int run_command_line(CLI::App& app, int argc, char** argv, const std::function<v
     return 0;
 }
 
+CLI::Option* add_path_option(CLI::App* app, const std::string& name,
+                             std::vector<std::filesystem::path>& paths,
+                             const std::string& description) {
+    return app->add_option_function<std::vector<std::string>>(
+        name,
+        [&paths](const std::vector<std::string>& texts) {
+            paths.clear();
+            for (const std::string& text : texts) {
+                paths.push_back(path_from_utf8(text));
+            }
+        },
+        description);
+}
+
+namespace {
+
+CLI::Validator existence_check(bool folder) {
+    const std::string kind = folder ? "Directory" : "File";
+    return CLI::Validator(
+        [folder, kind](std::string& text) -> std::string {
+            std::error_code error;
+            std::filesystem::file_status status =
+                std::filesystem::status(path_from_utf8(text), error);
+            if (!std::filesystem::exists(status)) {
+                return kind + " does not exist: " + text;
+            }
+            if (std::filesystem::is_directory(status) != folder) {
+                return kind + (folder ? " is actually a file: " : " is actually a directory: ") +
+                       text;
+            }
+            return "";
+        },
+        folder ? "DIR" : "FILE");
+}
+
+} // namespace
+
+const CLI::Validator existing_file = existence_check(false);
+const CLI::Validator existing_folder = existence_check(true);
+
 unsigned all_cores() {
     unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;

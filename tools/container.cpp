@@ -1,6 +1,7 @@
 #include "container.h"
 
 #include "names.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,7 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size
 
 ContainerWriter::ContainerWriter(const std::filesystem::path& output,
                                  const CompressionOptions& options)
-    : path(output), file(std::fopen(output.c_str(), "wb"), &std::fclose),
+    : path(output), file(open_file(output, "wb"), &std::fclose),
       context(ZSTD_createCCtx(), &ZSTD_freeCCtx), output(ZSTD_CStreamOutSize()) {
     if (!file) {
         throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));

@@ -32,13 +32,13 @@ std::optional<std::string> entry_index_of(const fs::path& payload) {
         // Such payloads are built all the same, since damaged images are what the fault
         // tests need; a user must not take the result for a working one.
         if (fault.start_message.empty()) {
-            std::fprintf(stderr, "note: %s: %s; written without an entry index\n", payload.c_str(),
-                         fault.what.c_str());
+            std::fprintf(stderr, "note: %s: %s; written without an entry index\n",
+                         payload.string().c_str(), fault.what.c_str());
         } else {
             std::fprintf(stderr,
                          "warning: %s is not a working payload (%s): every start of the image "
                          "will end with \"%s\"\n",
-                         payload.c_str(), fault.what.c_str(), fault.start_message.c_str());
+                         payload.string().c_str(), fault.what.c_str(), fault.start_message.c_str());
         }
     }
     return index;

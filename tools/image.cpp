@@ -2,11 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace tools {
 namespace {
@@ -30,6 +36,51 @@ std::uint64_t get_le64(std::span<const std::uint8_t> bytes, std::size_t offset) 
 }
 
 } // namespace
+
+#ifdef _WIN32
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error(path.string() + " is not a regular file");
+    }
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot open " + path.string() + ": " +
+                                 std::system_category().message(::GetLastError()));
+    }
+    LARGE_INTEGER length;
+    if (!::GetFileSizeEx(file, &length) || ::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        throw std::runtime_error(path.string() + " is not a regular file");
+    }
+    size = static_cast<std::size_t>(length.QuadPart);
+    if (size > 0) {
+        HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        void* view =
+            mapping == nullptr ? nullptr : ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+        DWORD error = ::GetLastError();
+        if (mapping != nullptr) {
+            ::CloseHandle(mapping);
+        }
+        if (view == nullptr) {
+            ::CloseHandle(file);
+            throw std::runtime_error("cannot map " + path.string() + ": " +
+                                     std::system_category().message(error));
+        }
+        data = static_cast<const std::uint8_t*>(view);
+    }
+    ::CloseHandle(file);
+}
+
+MappedFile::~MappedFile() {
+    if (data != nullptr) {
+        ::UnmapViewOfFile(data);
+    }
+}
+
+#else
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,6 +110,8 @@ MappedFile::~MappedFile() {
         ::munmap(const_cast<std::uint8_t*>(data), size);
     }
 }
+
+#endif
 
 bool is_executable(std::span<const std::uint8_t> file) {
     return file.size() >= 2 && file[0] == 'M' && file[1] == 'Z';

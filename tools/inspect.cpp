@@ -3,18 +3,22 @@
 #include "container.h"
 #include "image.h"
 #include "names.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <ostream>
 #include <set>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace tools {
 namespace {
@@ -55,13 +59,14 @@ void make_folders(const fs::path& root, const std::vector<fs::path>& components,
         if (made.contains(folder)) {
             continue;
         }
-        struct stat status;
-        if (::lstat(folder.c_str(), &status) == 0) {
-            if (!S_ISDIR(status.st_mode)) {
+        std::error_code error;
+        fs::file_status status = fs::symlink_status(folder, error);
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status) || is_symbolic_link(folder)) {
                 refuse_entry(entry, folder.string() + " exists and is not a folder");
             }
-        } else if (::mkdir(folder.c_str(), 0777) != 0) {
-            refuse_entry(entry, "cannot create " + folder.string() + ": " + std::strerror(errno));
+        } else if (!fs::create_directory(folder, error)) {
+            refuse_entry(entry, "cannot create " + folder.string() + ": " + error.message());
         }
         made.insert(folder);
     }
@@ -69,9 +74,7 @@ void make_folders(const fs::path& root, const std::vector<fs::path>& components,
 
 class OutputFile {
   public:
-    OutputFile(const fs::path& path, const EntryHeader& entry)
-        : descriptor(
-              ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+    OutputFile(const fs::path& path, const EntryHeader& entry) : descriptor(create_file(path)) {
         if (descriptor < 0) {
             refuse_entry(entry, "cannot create " + path.string() + ": " + std::strerror(errno));
         }
@@ -139,7 +142,7 @@ void extract_container(std::span<const std::uint8_t> bytes, const fs::path& fold
         std::string name = *utf16_to_utf8(entry->name);
         for (std::size_t start = 0, end; start <= name.size(); start = end + 1) {
             end = std::min(name.find('\\', start), name.size());
-            components.emplace_back(name.substr(start, end - start));
+            components.push_back(path_from_utf8(name.substr(start, end - start)));
         }
         make_folders(folder, components, made, *entry);
         fs::path target = folder;

@@ -1,9 +1,14 @@
 #include "names.h"
 
 #include <array>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#endif
 
 namespace tools {
 namespace {
@@ -84,20 +89,40 @@ int continuation_count(unsigned char byte) {
     return byte >= 0xF0 && byte < 0xF5 ? 3 : -1;
 }
 
+#ifdef _WIN32
+
+// The system's own upper case, as its file systems compare names.
+char16_t upper_case(char16_t unit) {
+    wchar_t upper = unit;
+    return ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, &upper, 1, &upper, 1) == 1 ? upper
+                                                                                        : unit;
+}
+
+#else
+
 locale_t utf8_locale() {
     static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return locale;
 }
 
-char16_t fold_unit(char16_t unit) {
-    if (unit < 0x80) {
-        return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit;
-    }
-    if (is_high_surrogate(unit) || is_low_surrogate(unit) || utf8_locale() == nullptr) {
+char16_t upper_case(char16_t unit) {
+    if (utf8_locale() == nullptr) {
         return unit;
     }
     wint_t upper = towupper_l(unit, utf8_locale());
     return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+#endif
+
+char16_t fold_unit(char16_t unit) {
+    if (unit < 0x80) {
+        return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit;
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+        return unit;
+    }
+    return upper_case(unit);
 }
 
 } // namespace

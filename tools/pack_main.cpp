@@ -3,12 +3,14 @@
 #include "cli.h"
 #include "inspect.h"
 #include "pack.h"
+#include "platform.h"
 
 #include <iostream>
-#include <unistd.h>
 #include <zstd.h>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{"Writes and inspects the payloads that onefile-build links into one-file "
                  "Windows executables.",
                  "onefile-pack"};
@@ -19,13 +21,13 @@ int main(int argc, char** argv) {
     tools::PackOptions pack;
     pack.compression.threads = tools::all_cores();
     auto* create = app.add_subcommand("create", "Pack an application folder into a payload file.");
-    create->add_option("DIR", pack.app_dir, "Application folder to pack")->required();
+    tools::add_path_option(create, "DIR", pack.app_dir, "Application folder to pack")->required();
     create
         ->add_option("--main", pack.main,
                      "The application's executable, relative to DIR (\"/\" or \"\\\" between "
                      "folders). It is stored first: the bootstrap starts it")
         ->required();
-    create->add_option("-o,--output", pack.output, "Payload file to write")->required();
+    tools::add_path_option(create, "-o,--output", pack.output, "Payload file to write")->required();
     create
         ->add_option("-l,--level", pack.compression.level,
                      "zstd compression level; higher is smaller and slower")
@@ -53,21 +55,25 @@ int main(int argc, char** argv) {
     std::filesystem::path folder;
     auto* list = app.add_subcommand(
         "list", "Print one line per entry in archive order: <size> <checksum> <name>.");
-    list->add_option("FILE", payload, "Payload file, or an executable built by onefile-build")
+    tools::add_path_option(list, "FILE", payload,
+                           "Payload file, or an executable built by onefile-build")
         ->required();
     auto* verify = app.add_subcommand(
         "verify", "Check the container layout and every entry's name and checksum.");
-    verify->add_option("FILE", payload, "Payload file, or an executable built by onefile-build")
+    tools::add_path_option(verify, "FILE", payload,
+                           "Payload file, or an executable built by onefile-build")
         ->required();
     auto* extract = app.add_subcommand(
         "extract", "Write the archived files below DIR, as a bootstrap would unpack them.");
-    extract->add_option("FILE", payload, "Payload file, or an executable built by onefile-build")
+    tools::add_path_option(extract, "FILE", payload,
+                           "Payload file, or an executable built by onefile-build")
         ->required();
-    extract->add_option("DIR", folder, "Folder to write into; created when missing")->required();
+    tools::add_path_option(extract, "DIR", folder, "Folder to write into; created when missing")
+        ->required();
 
     return tools::run_command_line(app, argc, argv, [&] {
         if (create->parsed()) {
-            pack.show_progress = ::isatty(STDERR_FILENO) != 0;
+            pack.show_progress = tools::stderr_is_terminal();
             std::cout << tools::describe(tools::pack_tree(pack)) << '\n';
         } else if (list->parsed()) {
             tools::list_archive(payload, std::cout);
@@ -81,3 +87,15 @@ int main(int argc, char** argv) {
         }
     });
 }
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    return tools::run_with_utf8_arguments(argc, argv, run);
+}
+#else
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}
+#endif

@@ -1,8 +1,8 @@
 #include "progress.h"
 
+#include "platform.h"
+
 #include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace tools {
 namespace {
@@ -10,14 +10,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
-
-int terminal_width() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return 80;
-}
 
 std::string format_duration(double seconds) {
     auto whole = static_cast<long long>(seconds + 0.5);
@@ -73,7 +65,7 @@ void ProgressBar::draw() {
                   format_bytes(done).c_str(), format_bytes(total).c_str(),
                   format_bytes(rate).c_str(), left.c_str());
     // The bar keeps one width while the numbers beside it change theirs.
-    int columns = terminal_width();
+    int columns = terminal_columns();
     int width = columns >= 110 ? 40 : columns >= 90 ? 20 : 0;
     std::string line;
     if (width > 0) {

@@ -1,60 +1,61 @@
 #include "tree.h"
 
 #include "names.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FolderIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderIdentity&) const = default;
-};
-
 struct Scan {
     const TreeOptions& options;
     std::vector<TreeFile> files;
     NameRegistry names;
     // Folders being walked, to catch links that lead back into them.
-    std::vector<FolderIdentity> open_folders;
+    std::vector<fs::path> open_folders;
 };
 
 [[noreturn]] void refuse(const fs::path& path, const std::string& reason) {
     throw std::runtime_error(path.string() + ": " + reason);
 }
 
-struct stat status_of(const fs::path& path, bool follow) {
-    struct stat status;
-    if ((follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
-        if (follow && errno == ENOENT) {
+fs::file_status status_of(const fs::path& path, bool follow) {
+    std::error_code error;
+    fs::file_status status = follow ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (error) {
+        if (follow && error == std::errc::no_such_file_or_directory) {
             refuse(path, "symbolic link to nothing");
         }
-        refuse(path, std::strerror(errno));
+        refuse(path, error.message());
     }
     return status;
 }
 
+bool is_open_folder(const Scan& scan, const fs::path& folder) {
+    return std::any_of(scan.open_folders.begin(), scan.open_folders.end(),
+                       [&](const fs::path& open) {
+                           std::error_code ignored;
+                           return fs::equivalent(open, folder, ignored);
+                       });
+}
+
 void check_readable(const fs::path& path) {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    std::FILE* file = open_file(path, "rb");
+    if (file == nullptr) {
         refuse(path, std::string("cannot be read: ") + std::strerror(errno));
     }
-    ::close(descriptor);
+    std::fclose(file);
 }
 
 std::u16string child_name(const std::u16string& folder, const fs::path& path) {
-    std::optional<std::u16string> component = utf8_to_utf16(path.filename().native());
+    std::optional<std::u16string> component = utf8_to_utf16(utf8_text(path.filename()));
     if (!component) {
         refuse(path, "name is not valid UTF-8");
     }
@@ -65,10 +66,11 @@ std::u16string child_name(const std::u16string& folder, const fs::path& path) {
 }
 
 void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefix) {
-    std::vector<std::string> children;
+    // Sorted by the UTF-8 bytes of their names, which on Windows are not the native ones.
+    std::vector<std::pair<std::string, fs::path>> children;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        children.push_back(it->path().filename().native());
+        children.emplace_back(utf8_text(it->path().filename()), it->path());
     }
     if (error) {
         refuse(folder, "cannot list folder: " + error.message());
@@ -76,25 +78,22 @@ void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefi
     std::sort(children.begin(), children.end());
 
     std::vector<std::pair<fs::path, std::u16string>> subfolders;
-    for (const std::string& child : children) {
-        fs::path path = folder / child;
+    for (const auto& [text, path] : children) {
         std::u16string name = child_name(prefix, path);
-        struct stat status = status_of(path, false);
-        if (S_ISLNK(status.st_mode)) {
+        fs::file_status status = status_of(path, false);
+        if (is_symbolic_link(path)) {
             if (!scan.options.follow_symlinks) {
                 refuse(path, "symbolic link (only regular files and folders are stored; "
                              "--follow-symlinks stores what links point to)");
             }
             status = status_of(path, true);
         }
-        if (S_ISDIR(status.st_mode)) {
-            FolderIdentity identity{status.st_dev, status.st_ino};
-            if (std::find(scan.open_folders.begin(), scan.open_folders.end(), identity) !=
-                scan.open_folders.end()) {
+        if (fs::is_directory(status)) {
+            if (is_open_folder(scan, path)) {
                 refuse(path, "symbolic link into a folder that contains it");
             }
             subfolders.emplace_back(path, name);
-        } else if (S_ISREG(status.st_mode)) {
+        } else if (fs::is_regular_file(status)) {
             if (auto problem = name_problem(name)) {
                 refuse(path, *problem);
             }
@@ -102,14 +101,17 @@ void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefi
                 refuse(path, *clash);
             }
             check_readable(path);
-            scan.files.push_back({path, name, static_cast<std::uint64_t>(status.st_size)});
+            std::uint64_t size = fs::file_size(path, error);
+            if (error) {
+                refuse(path, error.message());
+            }
+            scan.files.push_back({path, name, size});
         } else {
             refuse(path, "neither a regular file nor a folder");
         }
     }
     for (const auto& [path, name] : subfolders) {
-        struct stat status = status_of(path, true);
-        scan.open_folders.push_back({status.st_dev, status.st_ino});
+        scan.open_folders.push_back(path);
         scan_folder(scan, path, name);
         scan.open_folders.pop_back();
     }
@@ -119,21 +121,21 @@ void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefi
 
 std::vector<TreeFile> scan_tree(const fs::path& root, const std::string& main,
                                 const TreeOptions& options) {
-    struct stat link;
-    if (::lstat(root.c_str(), &link) != 0 && errno == ENOENT) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(root, error)) &&
+        error == std::errc::no_such_file_or_directory) {
         refuse(root, "no such folder");
     }
-    struct stat status = status_of(root, true);
-    if (!S_ISDIR(status.st_mode)) {
+    if (!fs::is_directory(status_of(root, true))) {
         refuse(root, "not a folder");
     }
-    Scan scan{options, {}, {}, {{status.st_dev, status.st_ino}}};
+    Scan scan{options, {}, {}, {root}};
     scan_folder(scan, root, u"");
 
     // "./bin//app.exe" and "bin\\app.exe" name the same file as "bin/app.exe".
     std::string wanted = main;
     std::replace(wanted.begin(), wanted.end(), '\\', '/');
-    wanted = fs::path(wanted).lexically_normal().generic_string();
+    wanted = utf8_text(path_from_utf8(wanted).lexically_normal().generic_u8string());
     std::replace(wanted.begin(), wanted.end(), '/', '\\');
     std::optional<std::u16string> main_name = utf8_to_utf16(wanted);
     auto is_main = [&](const TreeFile& file) { return main_name && file.name == *main_name; };

@@ -74,6 +74,25 @@ bool settles_to(const Pixels& expected) {
     return false;
 }
 
+// With ONEFILE_SPLASH_SCREENSHOT naming a PNG file, the screen that shows the default splash
+// window is saved there, cut to the window and a margin of its background:
+// scripts/splash-screenshot.sh makes the user guide's picture this way.
+void save_screenshot_if_asked(const Pixels& pixels, const fs::path& dir) {
+    const char* target = std::getenv("ONEFILE_SPLASH_SCREENSHOT");
+    if (target == nullptr || *target == '\0')
+        return;
+    constexpr size_t margin = 40;
+    const fs::path raw = dir / "screen.rgb";
+    write_file(raw, pixels);
+    decode({"/usr/bin/convert", "-size",
+            std::to_string(screen_width) + "x" + std::to_string(screen_height), "-depth", "8",
+            "rgb:" + raw.string(), "-crop",
+            std::to_string(splash_width + 2 * margin) + "x" +
+                std::to_string(splash_height + 2 * margin) + "+" +
+                std::to_string(splash_x - margin) + "+" + std::to_string(splash_y - margin),
+            "+repage", "-strip", target});
+}
+
 class Splash : public EndToEndTest {
   protected:
     void SetUp() override {
@@ -147,6 +166,7 @@ TEST_F(Splash, WindowShowsTheImageUntilTheChildDeletesTheFeedbackFile) {
             return screen() == shown;
         },
         "the splash image on the screen");
+    save_screenshot_if_asked(shown, dir());
 
     e2e::wait_while_running(
         process, [&] { return fs::exists(report_path()); }, "the probe's report");
