@@ -24,9 +24,9 @@
 #include "payload/crc.h"
 #include "payload/stream.h"
 
+#include <onefile/format.h>
 #include <windows.h>
 #include <winternl.h>
-#include <onefile/format.h>
 #include <zlib.h>
 
 #include <atomic>

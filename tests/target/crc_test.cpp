@@ -4,8 +4,8 @@
 // over more than 4 GiB in one call.
 #include "payload/crc.h"
 
-#include <windows.h>
 #include <onefile/format.h>
+#include <windows.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
