@@ -57,7 +57,9 @@ fs::path default_runtime_dir() {
 #define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR
 #endif
 
-int run(int argc, char** argv) {
+} // namespace
+
+int tools::run_tool(int argc, char** argv) {
     CLI::App app{"Writes a one-file Windows executable: the bootstrap runtime around a payload "
                  "that holds a whole application. Started, the executable unpacks the "
                  "application below its target folder and runs its main file.",
@@ -209,15 +211,3 @@ int run(int argc, char** argv) {
         }
     });
 }
-
-} // namespace
-
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-    return tools::run_with_utf8_arguments(argc, argv, run);
-}
-#else
-int main(int argc, char** argv) {
-    return run(argc, argv);
-}
-#endif

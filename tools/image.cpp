@@ -130,9 +130,16 @@ ImageHeader read_image_header(std::span<const std::uint8_t> file) {
         throw std::runtime_error("not a 64-bit PE image");
     }
     ImageHeader header;
-    std::size_t table = optional + optional_size;
+    header.coff = coff;
+    header.optional = optional;
+    header.section_table = optional + optional_size;
+    header.section_alignment = get_le(file, optional + 32, 4);
+    header.file_alignment = get_le(file, optional + 36, 4);
+    header.size_of_headers = get_le(file, optional + 60, 4);
+    header.directory_count = get_le(file, optional + 108, 4);
+    header.directories = optional + 112;
     for (std::size_t i = 0; i < section_count; ++i) {
-        std::size_t entry = table + i * section_header_size;
+        std::size_t entry = header.section_table + i * section_header_size;
         get_le(file, entry, section_header_size);
         const char* name = reinterpret_cast<const char*>(file.data() + entry);
         ImageSection section;

@@ -40,7 +40,25 @@ struct ImageSection {
 };
 
 struct ImageHeader {
+    // File offsets of the COFF header, the optional header, its data directories and the
+    // section table.
+    std::size_t coff = 0;
+    std::size_t optional = 0;
+    std::size_t directories = 0;
+    std::size_t section_table = 0;
+    std::uint32_t directory_count = 0;
+    std::uint32_t section_alignment = 0;
+    std::uint32_t file_alignment = 0;
+    std::uint32_t size_of_headers = 0;
     std::vector<ImageSection> sections;
+
+    std::size_t checksum_field() const {
+        return optional + 64;
+    }
+    // The offset of data directory number index.
+    std::size_t directory(std::size_t index) const {
+        return directories + 8 * index;
+    }
 };
 
 // True when the bytes start like a Windows executable ("MZ").

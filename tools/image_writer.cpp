@@ -4,6 +4,8 @@
 
 #include "payload/descriptor.h"
 
+#include <onefile/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -33,36 +35,27 @@ constexpr std::size_t copy_chunk = 1 << 20;
     throw std::runtime_error(message);
 }
 
-std::uint32_t get(std::string_view bytes, std::size_t at, int count) {
-    if (at + count > bytes.size())
-        fail("the bootstrap template is damaged: its headers run past its end");
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 std::uint32_t get32(std::string_view bytes, std::size_t at) {
-    return get(bytes, at, 4);
+    if (at + 4 > bytes.size())
+        fail("the bootstrap template is damaged: its headers run past its end");
+    return static_cast<std::uint32_t>(
+        onefile::format::get_le(reinterpret_cast<const unsigned char*>(bytes.data() + at), 4));
 }
 
-std::uint16_t get16(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(get(bytes, at, 2));
+void set(std::string& bytes, std::size_t at, std::uint64_t value, unsigned count) {
+    onefile::format::put_le(reinterpret_cast<unsigned char*>(&bytes[at]), value, count);
 }
 
-void set16(std::string& bytes, std::size_t at, std::size_t value) {
-    bytes[at] = static_cast<char>(value & 0xff);
-    bytes[at + 1] = static_cast<char>(value >> 8 & 0xff);
+void set16(std::string& bytes, std::size_t at, std::uint64_t value) {
+    set(bytes, at, value, 2);
 }
 
 void set32(std::string& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+    set(bytes, at, value, 4);
 }
 
 void set64(std::string& bytes, std::size_t at, std::uint64_t value) {
-    set32(bytes, at, value & 0xffffffffu);
-    set32(bytes, at + 4, value >> 32);
+    set(bytes, at, value, 8);
 }
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
@@ -108,64 +101,27 @@ class ChecksumSum {
 
 using Section = ImageSection;
 
-// Where the fields of the template's headers are.
-struct Headers {
-    std::size_t coff = 0;
-    std::size_t optional = 0;
-    std::size_t section_table = 0;
-    std::size_t directories = 0;
-    std::size_t directory_count = 0;
-    std::uint32_t section_alignment = 0;
-    std::uint32_t file_alignment = 0;
-    std::uint32_t size_of_headers = 0;
-    std::vector<Section> sections;
-
-    std::size_t checksum_field() const {
-        return optional + 64;
-    }
-    std::size_t directory(std::size_t index) const {
-        return directories + 8 * index;
-    }
-};
-
-Headers read_headers(std::string_view image) {
-    Headers h;
-    if (image.size() < 0x40 || image.compare(0, 2, "MZ") != 0)
+// The template's headers, with what writing a copy of it relies on checked.
+ImageHeader read_headers(std::string_view image) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                              image.size());
+    if (!is_executable(bytes))
         fail("the bootstrap template is not a Windows executable");
-    const std::size_t pe = get32(image, 0x3C);
-    if (get32(image, pe) != 0x00004550)
-        fail("the bootstrap template has no PE signature");
-    h.coff = pe + 4;
-    const std::size_t count = get16(image, h.coff + 2);
-    h.optional = h.coff + 20;
-    if (get16(image, h.optional) != 0x20B)
-        fail("the bootstrap template is not a 64-bit image");
-    h.section_table = h.optional + get16(image, h.coff + 16);
-    h.section_alignment = get32(image, h.optional + 32);
-    h.file_alignment = get32(image, h.optional + 36);
-    h.size_of_headers = get32(image, h.optional + 60);
-    h.directory_count = get32(image, h.optional + 108);
-    h.directories = h.optional + 112;
+    ImageHeader h;
+    try {
+        h = read_image_header(bytes);
+    } catch (const std::runtime_error& error) {
+        fail(std::string("the bootstrap template is damaged: ") + error.what());
+    }
     if (!std::has_single_bit(h.section_alignment) || !std::has_single_bit(h.file_alignment) ||
         h.file_alignment > h.section_alignment)
         fail("the bootstrap template has unusable alignments");
     if (h.directory_count <= relocation_directory ||
         h.directories + 8 * h.directory_count > h.section_table)
         fail("the bootstrap template has too few data directories");
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t at = h.section_table + section_header_size * i;
-        get32(image, at + 36);
-        Section s;
-        s.name.assign(image.data() + at, strnlen(image.data() + at, 8));
-        s.virtual_size = get32(image, at + 8);
-        s.virtual_address = get32(image, at + 12);
-        s.raw_size = get32(image, at + 16);
-        s.raw_offset = get32(image, at + 20);
-        s.characteristics = get32(image, at + 36);
+    for (const Section& s : h.sections)
         if (std::uint64_t(s.raw_offset) + s.raw_size > image.size())
             fail("the bootstrap template's " + s.name + " section runs past its end");
-        h.sections.push_back(s);
-    }
     return h;
 }
 
@@ -198,8 +154,7 @@ void patch_descriptor(std::string& image, const Section& section, const Section&
     set64(image, at + descriptor_index_length_offset, index ? index->virtual_size : 0);
     for (std::size_t i = 0; i < descriptor_spec_capacity; ++i) {
         const char16_t unit = i < spec.size() ? spec[i] : u'\0';
-        image[at + descriptor_spec_offset + 2 * i] = static_cast<char>(unit & 0xff);
-        image[at + descriptor_spec_offset + 2 * i + 1] = static_cast<char>(unit >> 8);
+        set16(image, at + descriptor_spec_offset + 2 * i, unit);
     }
 }
 
@@ -272,7 +227,7 @@ std::string read_whole(const fs::path& path) {
 
 void write_layout(const ImageContents& contents, const fs::path& partial) {
     std::string image = read_whole(contents.template_image);
-    const Headers h = read_headers(image);
+    const ImageHeader h = read_headers(image);
 
     // The template ends with its resources and relocations: nothing addresses either
     // section but the data directories, so both can be rewritten and moved.

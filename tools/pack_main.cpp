@@ -8,9 +8,7 @@
 #include <iostream>
 #include <zstd.h>
 
-namespace {
-
-int run(int argc, char** argv) {
+int tools::run_tool(int argc, char** argv) {
     CLI::App app{"Writes and inspects the payloads that onefile-build links into one-file "
                  "Windows executables.",
                  "onefile-pack"};
@@ -87,15 +85,3 @@ int run(int argc, char** argv) {
         }
     });
 }
-
-} // namespace
-
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-    return tools::run_with_utf8_arguments(argc, argv, run);
-}
-#else
-int main(int argc, char** argv) {
-    return run(argc, argv);
-}
-#endif

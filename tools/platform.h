@@ -34,6 +34,10 @@ std::filesystem::path make_temporary_folder(const std::string& prefix);
 // The value of an environment variable, empty when unset.
 std::string environment_variable(const char* name);
 
+// The body of a toolkit program, defined by each program; tool_main.cpp calls it with the
+// arguments in UTF-8.
+int run_tool(int argc, char** argv);
+
 #ifdef _WIN32
 // The folder of the running program.
 std::filesystem::path program_folder();

@@ -2,6 +2,8 @@
 
 #include "tools/resource_section.h"
 
+#include <onefile/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -55,16 +57,6 @@ std::uint32_t read_be32(const std::string& data, std::size_t offset) {
     return value;
 }
 
-void put_le16(std::string& out, std::uint16_t value) {
-    out.push_back(static_cast<char>(value & 0xff));
-    out.push_back(static_cast<char>(value >> 8));
-}
-
-void put_le32(std::string& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<char>(value >> shift & 0xff));
-}
-
 // The signature and a well-formed IHDR as first chunk; the rest is left to the decoder.
 PngHeader read_png_header(const std::string& data, const fs::path& source) {
     const auto header_end = sizeof png_signature + 8 + 13 + 4;
@@ -115,16 +107,16 @@ std::vector<Icon> load_icons(const ResourceOptions& options) {
 // Planes stay 0 and the bit count is 32, as for PNG-compressed icons.
 std::string icon_directory(const std::vector<Icon>& icons) {
     std::string out;
-    put_le16(out, 0);
-    put_le16(out, 1);
-    put_le16(out, static_cast<std::uint16_t>(icons.size()));
+    onefile::format::append_le(out, 0, 2);
+    onefile::format::append_le(out, 1, 2);
+    onefile::format::append_le(out, static_cast<std::uint16_t>(icons.size()), 2);
     for (std::size_t i = 0; i < icons.size(); ++i) {
         const auto dimension = static_cast<char>(icons[i].size == 256 ? 0 : icons[i].size);
         out += {dimension, dimension, 0, 0};
-        put_le16(out, 0);
-        put_le16(out, 32);
-        put_le32(out, static_cast<std::uint32_t>(icons[i].data.size()));
-        put_le16(out, static_cast<std::uint16_t>(i + 1));
+        onefile::format::append_le(out, 0, 2);
+        onefile::format::append_le(out, 32, 2);
+        onefile::format::append_le(out, static_cast<std::uint32_t>(icons[i].data.size()), 4);
+        onefile::format::append_le(out, static_cast<std::uint16_t>(i + 1), 2);
     }
     return out;
 }

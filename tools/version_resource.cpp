@@ -21,18 +21,10 @@ constexpr std::uint32_t file_type_application = 1;
 constexpr char string_table_key[] = "000004b0";
 constexpr std::uint32_t translation = 0x04B00000;
 
-void put_le16(std::string& out, std::uint16_t value) {
-    onefile::format::append_le(out, value, 2);
-}
-
-void put_le32(std::string& out, std::uint32_t value) {
-    onefile::format::append_le(out, value, 4);
-}
-
 void put_text(std::string& out, const std::u16string& text) {
     for (char16_t unit : text)
-        put_le16(out, static_cast<std::uint16_t>(unit));
-    put_le16(out, 0);
+        onefile::format::append_le(out, static_cast<std::uint16_t>(unit), 2);
+    onefile::format::append_le(out, 0, 2);
 }
 
 void pad4(std::string& out) {
@@ -52,9 +44,9 @@ std::u16string utf16(const std::string& text) {
 std::string node(const std::u16string& key, const std::string& value, std::uint16_t value_length,
                  bool text, const std::vector<std::string>& children = {}) {
     std::string out;
-    put_le16(out, 0);
-    put_le16(out, value_length);
-    put_le16(out, text ? 1 : 0);
+    onefile::format::append_le(out, 0, 2);
+    onefile::format::append_le(out, value_length, 2);
+    onefile::format::append_le(out, text ? 1 : 0, 2);
     put_text(out, key);
     pad4(out);
     out += value;
@@ -82,8 +74,8 @@ std::string dotted(const FileVersion& version) {
 
 void put_version(std::string& out, const std::optional<FileVersion>& version) {
     const FileVersion parts = version.value_or(FileVersion{});
-    put_le32(out, std::uint32_t(parts[0]) << 16 | parts[1]);
-    put_le32(out, std::uint32_t(parts[2]) << 16 | parts[3]);
+    onefile::format::append_le(out, std::uint32_t(parts[0]) << 16 | parts[1], 4);
+    onefile::format::append_le(out, std::uint32_t(parts[2]) << 16 | parts[3], 4);
 }
 
 } // namespace
@@ -118,17 +110,17 @@ std::optional<FileVersion> parse_file_version(const std::string& text) {
 
 std::string version_resource(const VersionInfo& info) {
     std::string fixed;
-    put_le32(fixed, fixed_info_signature);
-    put_le32(fixed, fixed_info_structure_version);
+    onefile::format::append_le(fixed, fixed_info_signature, 4);
+    onefile::format::append_le(fixed, fixed_info_structure_version, 4);
     put_version(fixed, info.file_version);
     put_version(fixed, info.product_version);
-    put_le32(fixed, file_flags_mask);
-    put_le32(fixed, 0);
-    put_le32(fixed, os_nt_windows32);
-    put_le32(fixed, file_type_application);
-    put_le32(fixed, 0);
-    put_le32(fixed, 0);
-    put_le32(fixed, 0);
+    onefile::format::append_le(fixed, file_flags_mask, 4);
+    onefile::format::append_le(fixed, 0, 4);
+    onefile::format::append_le(fixed, os_nt_windows32, 4);
+    onefile::format::append_le(fixed, file_type_application, 4);
+    onefile::format::append_le(fixed, 0, 4);
+    onefile::format::append_le(fixed, 0, 4);
+    onefile::format::append_le(fixed, 0, 4);
 
     // In the order that resource compilers commonly write them.
     const std::pair<const char16_t*, std::string> fields[] = {
@@ -146,7 +138,7 @@ std::string version_resource(const VersionInfo& info) {
             strings.push_back(string_node(key, utf16(value)));
 
     std::string translation_value;
-    put_le32(translation_value, translation);
+    onefile::format::append_le(translation_value, translation, 4);
     const std::string table = node(utf16(string_table_key), "", 0, true, strings);
     const std::string string_info = node(u"StringFileInfo", "", 0, true, {table});
     const std::string var_info =
