@@ -21,11 +21,20 @@ ZSTD_outBuffer payload_window;
 // that made the call, since that output may be asked for by any later request.
 bool window_was_full = false;
 
-[[noreturn]] void stop_decoding() {
+void (*decoding_failure_hook)() = nullptr;
+
+} // namespace
+
+void stop_decoding() {
+    if (decoding_failure_hook) {
+        decoding_failure_hook();
+    }
     bootstrap::stop_with_message("Error, couldn't decode attached data.");
 }
 
-} // namespace
+void set_decoding_failure_hook(void (*hook)()) {
+    decoding_failure_hook = hook;
+}
 
 void open_payload_stream() {
     const AttachedData& data = attached();

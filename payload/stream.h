@@ -14,4 +14,9 @@ void open_payload_stream(const unsigned char* bytes, uint64_t length);
 void read_payload_bytes(void* destination, uint64_t count);
 void close_payload_stream();
 
+// Ends the process with the message for data that cannot be decoded, once the hook (if one
+// is set) has run: work still under way on earlier data may have a failure to report first.
+[[noreturn]] void stop_decoding();
+void set_decoding_failure_hook(void (*hook)());
+
 } // namespace payload

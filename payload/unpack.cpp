@@ -9,6 +9,7 @@
 #include "payload/checksum.h"
 #include "payload/index.h"
 #include "payload/stream.h"
+#include "payload/write_queue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ void read_entry_name() {
         // Only a damaged payload holds a name that does not fit: the stream cannot be
         // trusted past this point, so it is reported as undecodable.
         if (length == format::name_buffer_units) {
-            bootstrap::stop_with_message("Error, couldn't decode attached data.");
+            stop_decoding();
         }
         unsigned char unit[2];
         read_payload_bytes(unit, 2);
@@ -49,7 +50,7 @@ void read_entry_name() {
         if (entry_name[length] == L'\0') {
             // No payload that onefile-pack writes holds such a name: it is damaged.
             if (names_a_parent(entry_name)) {
-                bootstrap::stop_with_message("Error, couldn't decode attached data.");
+                stop_decoding();
             }
             return;
         }
@@ -98,29 +99,14 @@ void discard_content(uint64_t size) {
 
 void write_content(uint64_t size, uint32_t checksum) {
     paths::create_containing_directories(target_path);
-    constexpr DWORD retry_interval = 20;
-    constexpr DWORD longest_wait = 10000;
     bootstrap::FileHandle file;
-    for (DWORD waited = 0;; waited += retry_interval) {
-        // Readers are let in: another start of the same application may be checksumming
-        // this file, and refusing it would fail one of the two starts for nothing.
-        file.reset(CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, CREATE_ALWAYS, 0, nullptr));
-        if (file) {
-            break;
-        }
-        // While another start checksums the file it is mapped, and a mapped file cannot be
-        // truncated: that lasts no longer than one checksum.
-        if (GetLastError() == ERROR_USER_MAPPED_FILE && waited < longest_wait) {
-            Sleep(retry_interval);
-            continue;
-        }
-        // Another start may have written the file meanwhile and its application may now
-        // hold it open: a file that has become current needs no writing.
-        if (file_checksum(target_path) == checksum) {
-            discard_content(size);
-            return;
-        }
+    switch (open_target_file(target_path, checksum, file)) {
+    case TargetOpen::opened:
+        break;
+    case TargetOpen::current:
+        discard_content(size);
+        return;
+    case TargetOpen::failed:
         fprintf(stderr, "Error, failed to open '%s' for writing.\n",
                 bootstrap::narrow_text(target_path));
         exit(2);
@@ -164,7 +150,7 @@ struct LazyStream {
             // The binding guarantees the stream holds the indexed entries; a terminator
             // here means the payload is not what it claims.
             if (!read_entry(fields, [] {})) {
-                bootstrap::stop_with_message("Error, couldn't decode attached data.");
+                stop_decoding();
             }
             if (entries_read++ == entry_number) {
                 return fields.size;
@@ -206,11 +192,17 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         return false;
     }
     // The index is bound to the payload once it is open. Checking ahead stops before a first
-    // write when two entries may name one file, since a write may change what was found.
+    // write when two entries may name one file, since a write may change what was found; for
+    // the same reason only files that no other entry names are written in the background.
     bool writing = false;
+    bool in_background = false;
     auto start_writing = [&] {
-        if (!writing && !index_names_distinct_files()) {
-            stop_checking_ahead();
+        if (!writing) {
+            if (index_names_distinct_files()) {
+                in_background = start_writers();
+            } else {
+                stop_checking_ahead();
+            }
         }
         writing = true;
     };
@@ -220,9 +212,10 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         index_entry_name(number, entry_name);
         // Where the plain unpacker would end the process, so does the walk.
         if (names_a_parent(entry_name)) {
-            bootstrap::stop_with_message("Error, couldn't decode attached data.");
+            stop_decoding();
         }
         if (!paths::compose_target_path(target_path, entry_name)) {
+            finish_writes(); // a failure before this entry is reported first
             abort();
         }
         remember_launch_path();
@@ -234,8 +227,14 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         }
         start_writing();
         // Empty content needs no stream at all.
-        write_content(entry.size == 0 ? 0 : stream.seek_content(number), entry.checksum);
+        uint64_t size = entry.size == 0 ? 0 : stream.seek_content(number);
+        if (in_background) {
+            queue_write(target_path, size, entry.checksum);
+        } else {
+            write_content(size, entry.checksum);
+        }
     }
+    finish_writes();
     close_index();
     if (stream.open) {
         close_payload_stream();

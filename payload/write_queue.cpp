@@ -1,0 +1,348 @@
+#include "payload/write_queue.h"
+
+#include "bootstrap/report.h"
+#include "paths/directories.h"
+#include "paths/expand.h"
+#include "payload/checksum.h"
+#include "payload/stream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <windows.h>
+
+namespace payload {
+namespace {
+
+// One writer overlaps the writes with decompression; the opens, the directories and the
+// closes are calls to the wineserver, which answers one at a time.
+constexpr unsigned writer_count = 1;
+// Content in flight is bounded by the blocks: 32 MiB, beside the decoder's window.
+constexpr uint32_t block_size = 256 * 1024;
+constexpr uint32_t block_count = 128;
+constexpr uint32_t job_capacity = 64;
+constexpr uint32_t no_block = UINT32_MAX;
+// Content comes from the stream in the pieces that the plain unpacker copies, so that a
+// file cut short by damaged data keeps the same bytes either way.
+constexpr uint32_t stream_piece = 32768;
+
+struct Job {
+    wchar_t* path;
+    uint32_t checksum;
+    uint32_t first_block; // content handed over and not yet written, linked by block_next
+    uint32_t last_block;
+    bool content_ended; // no more blocks come: all handed over, or cut short
+    bool writing;       // opened, and no write has failed
+    bool done;
+};
+
+enum class Failure { none, open, write };
+
+// Everything below is guarded by lock, except what a writer does between taking a job's turn
+// and giving it back (directories and the open) and its writes, which touch only its own job
+// and block.
+struct Queue {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE work = CONDITION_VARIABLE_INIT; // writers wait here
+    CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT; // the caller waits here
+    unsigned char* blocks;
+    uint32_t block_next[block_count];
+    uint32_t block_length[block_count];
+    uint32_t free_blocks;
+    Job jobs[job_capacity];
+    wchar_t* paths;
+    uint64_t queued;  // jobs handed to the writers
+    uint64_t claimed; // jobs a writer has taken
+    uint64_t opened;  // jobs whose open is dealt with, which goes in archive order
+    bool closing;
+    Failure failure;
+    uint64_t failed_job;
+    DWORD failure_code;
+    wchar_t failed_path[paths::path_capacity];
+    bootstrap::Thread writers[writer_count];
+    bool started;
+    // The block the caller is filling, outside the lock, and the bytes in it so far.
+    uint32_t filling_block;
+    uint32_t filling_length;
+};
+
+Queue queue;
+
+class Locked {
+  public:
+    Locked() {
+        AcquireSRWLockExclusive(&queue.lock);
+    }
+    ~Locked() {
+        ReleaseSRWLockExclusive(&queue.lock);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+void wait_for(CONDITION_VARIABLE& condition) {
+    SleepConditionVariableSRW(&condition, &queue.lock, INFINITE, 0);
+}
+
+// Keeps the failure that comes first in archive order: a write can fail after a later file's
+// open has.
+void record_failure(uint64_t number, Failure failure, DWORD code) {
+    if (queue.failure == Failure::none || number < queue.failed_job) {
+        queue.failure = failure;
+        queue.failed_job = number;
+        queue.failure_code = code;
+        wcscpy(queue.failed_path, queue.jobs[number % job_capacity].path);
+    }
+    WakeAllConditionVariable(&queue.room);
+}
+
+void append_block(Job& job, uint32_t block, uint32_t length) {
+    queue.block_length[block] = length;
+    queue.block_next[block] = no_block;
+    if (job.first_block == no_block) {
+        job.first_block = block;
+    } else {
+        queue.block_next[job.last_block] = block;
+    }
+    job.last_block = block;
+    WakeAllConditionVariable(&queue.work);
+}
+
+void release_block(uint32_t block) {
+    queue.block_next[block] = queue.free_blocks;
+    queue.free_blocks = block;
+    WakeAllConditionVariable(&queue.room);
+}
+
+// Called with the lock held, returns with it held.
+void write_job(uint64_t number) {
+    Job& job = queue.jobs[number % job_capacity];
+    while (queue.opened != number) {
+        wait_for(queue.work);
+    }
+    bootstrap::FileHandle file;
+    // After a failure nothing more is opened: the files after it stay as they were.
+    if (queue.failure == Failure::none) {
+        ReleaseSRWLockExclusive(&queue.lock);
+        paths::create_containing_directories(job.path);
+        TargetOpen outcome = open_target_file(job.path, job.checksum, file);
+        AcquireSRWLockExclusive(&queue.lock);
+        if (outcome == TargetOpen::failed) {
+            record_failure(number, Failure::open, 0);
+        }
+        job.writing = outcome == TargetOpen::opened;
+    }
+    queue.opened = number + 1;
+    WakeAllConditionVariable(&queue.work);
+    WakeAllConditionVariable(&queue.room);
+    for (;;) {
+        uint32_t block = job.first_block;
+        if (block == no_block) {
+            if (job.content_ended) {
+                break;
+            }
+            wait_for(queue.work);
+            continue;
+        }
+        job.first_block = queue.block_next[block];
+        if (job.writing) {
+            ReleaseSRWLockExclusive(&queue.lock);
+            DWORD written;
+            bool wrote = WriteFile(file.get(), queue.blocks + size_t{block} * block_size,
+                                   queue.block_length[block], &written, nullptr);
+            DWORD code = GetLastError();
+            AcquireSRWLockExclusive(&queue.lock);
+            if (!wrote) {
+                record_failure(number, Failure::write, code);
+                job.writing = false;
+            }
+        }
+        release_block(block);
+    }
+    ReleaseSRWLockExclusive(&queue.lock);
+    file.reset();
+    AcquireSRWLockExclusive(&queue.lock);
+    job.done = true;
+    WakeAllConditionVariable(&queue.room);
+}
+
+DWORD WINAPI write_files(void*) {
+    Locked locked;
+    for (;;) {
+        while (queue.claimed == queue.queued && !queue.closing) {
+            wait_for(queue.work);
+        }
+        if (queue.claimed == queue.queued) {
+            return 0;
+        }
+        write_job(queue.claimed++);
+    }
+}
+
+// Ends the process with the first failure, if there is one, once the writers have stopped.
+void report_failure() {
+    switch (queue.failure) {
+    case Failure::none:
+        return;
+    case Failure::open:
+        fprintf(stderr, "Error, failed to open '%s' for writing.\n",
+                bootstrap::narrow_text(queue.failed_path));
+        exit(2);
+    case Failure::write:
+        bootstrap::print_system_error("Error, couldn't unpack file to target path.",
+                                      queue.failure_code);
+        exit(2);
+    }
+}
+
+} // namespace
+
+TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, bootstrap::FileHandle& file) {
+    constexpr DWORD retry_interval = 20;
+    constexpr DWORD longest_wait = 10000;
+    for (DWORD waited = 0;; waited += retry_interval) {
+        // Readers are let in: another start of the same application may be checksumming
+        // this file, and refusing it would fail one of the two starts for nothing.
+        file.reset(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               CREATE_ALWAYS, 0, nullptr));
+        if (file) {
+            return TargetOpen::opened;
+        }
+        // While another start checksums the file it is mapped, and a mapped file cannot be
+        // truncated: that lasts no longer than one checksum.
+        if (GetLastError() == ERROR_USER_MAPPED_FILE && waited < longest_wait) {
+            Sleep(retry_interval);
+            continue;
+        }
+        // Another start may have written the file meanwhile and its application may now
+        // hold it open: a file that has become current needs no writing.
+        return file_checksum(path) == checksum ? TargetOpen::current : TargetOpen::failed;
+    }
+}
+
+bool start_writers() {
+    auto* blocks = static_cast<unsigned char*>(malloc(size_t{block_count} * block_size));
+    auto* path_area =
+        static_cast<wchar_t*>(malloc(sizeof(wchar_t) * job_capacity * paths::path_capacity));
+    if (!blocks || !path_area) {
+        free(blocks);
+        free(path_area);
+        return false;
+    }
+    queue.blocks = blocks;
+    queue.paths = path_area;
+    queue.free_blocks = no_block;
+    for (uint32_t block = 0; block < block_count; ++block) {
+        release_block(block);
+    }
+    for (uint32_t slot = 0; slot < job_capacity; ++slot) {
+        Job& job = queue.jobs[slot];
+        job.path = path_area + size_t{slot} * paths::path_capacity;
+        job.done = true;
+    }
+    queue.queued = queue.claimed = queue.opened = 0;
+    queue.closing = false;
+    queue.failure = Failure::none;
+    queue.filling_block = no_block;
+    // Whichever writers start take the jobs in turn; with none the caller writes.
+    unsigned started = 0;
+    for (bootstrap::Thread& writer : queue.writers) {
+        writer.reset(CreateThread(nullptr, 0, write_files, nullptr, 0, nullptr));
+        started += writer ? 1 : 0;
+    }
+    if (started == 0) {
+        free(blocks);
+        free(path_area);
+        return false;
+    }
+    queue.started = true;
+    // A decoding failure waits for the files before it, which may have failed first.
+    set_decoding_failure_hook(finish_writes);
+    return true;
+}
+
+void queue_write(const wchar_t* path, uint64_t size, uint32_t checksum) {
+    AcquireSRWLockExclusive(&queue.lock);
+    uint64_t number = queue.queued;
+    Job& job = queue.jobs[number % job_capacity];
+    while (!job.done && queue.failure == Failure::none) {
+        wait_for(queue.room);
+    }
+    bool failed = queue.failure != Failure::none;
+    if (!failed) {
+        wcscpy(job.path, path);
+        job.checksum = checksum;
+        job.first_block = job.last_block = no_block;
+        job.content_ended = size == 0;
+        job.writing = false;
+        job.done = false;
+        ++queue.queued;
+        WakeAllConditionVariable(&queue.work);
+    }
+    // After a failure the rest of this content is still handed over while its file is open,
+    // so that the file is written whole; otherwise it is not wanted.
+    auto unwanted = [&] {
+        return queue.failure != Failure::none && (queue.opened <= number || !job.writing);
+    };
+    while (!failed && size > 0) {
+        while (queue.free_blocks == no_block && !unwanted()) {
+            wait_for(queue.room);
+        }
+        failed = unwanted();
+        if (failed) {
+            break;
+        }
+        uint32_t block = queue.free_blocks;
+        queue.free_blocks = queue.block_next[block];
+        ReleaseSRWLockExclusive(&queue.lock);
+        uint32_t length = size < block_size ? static_cast<uint32_t>(size) : block_size;
+        unsigned char* content = queue.blocks + size_t{block} * block_size;
+        queue.filling_block = block;
+        for (uint32_t at = 0; at < length; at += stream_piece) {
+            queue.filling_length = at;
+            read_payload_bytes(content + at,
+                               length - at < stream_piece ? length - at : stream_piece);
+        }
+        queue.filling_block = no_block;
+        size -= length;
+        AcquireSRWLockExclusive(&queue.lock);
+        append_block(job, block, length);
+        job.content_ended = size == 0;
+    }
+    ReleaseSRWLockExclusive(&queue.lock);
+    if (failed) {
+        finish_writes(); // reports the failure and ends the process
+    }
+}
+
+void finish_writes() {
+    if (!queue.started) {
+        return;
+    }
+    queue.started = false;
+    {
+        Locked locked;
+        if (queue.queued > 0) {
+            Job& last = queue.jobs[(queue.queued - 1) % job_capacity];
+            // Decoding stopped within this block: what came before the failed piece is
+            // written, as it would have been without the writers.
+            if (queue.filling_block != no_block && queue.filling_length > 0) {
+                append_block(last, queue.filling_block, queue.filling_length);
+            }
+            last.content_ended = true;
+        }
+        queue.closing = true;
+        WakeAllConditionVariable(&queue.work);
+    }
+    for (bootstrap::Thread& writer : queue.writers) {
+        writer.join();
+    }
+    set_decoding_failure_hook(nullptr);
+    report_failure();
+    free(queue.blocks);
+    free(queue.paths);
+    queue.blocks = nullptr;
+    queue.paths = nullptr;
+}
+
+} // namespace payload
