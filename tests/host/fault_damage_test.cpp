@@ -5,8 +5,9 @@
 // fault_common.h says to the byte which of these each run must give and what it leaves.
 //
 // Each case runs in a folder of its own. Damage that keeps the payload's length is patched
-// into a copy of one linked image (the stale entry index then no longer matches and the
-// bootstrap reads the stream); containers of another length are linked each.
+// into a copy of one linked image (the entry index stays bound to a payload damaged away from
+// its ends, so an indexed start meets the damage while it writes in the background);
+// containers of another length are linked each.
 #include "fault_common.h"
 
 #include <functional>
