@@ -239,6 +239,8 @@ def markdown(r):
     add("| `onefile-pack create` time | `zstd -T0 --long=27 -%d` time | %s |" % (
         r["level"], " | ".join([both(p["onefile_pack"], p["zstd"])] * len(variants))))
     add("")
+    add(goals(r))
+    add("")
     add(analysis(r))
     add("")
     add("## Packing")
@@ -275,10 +277,18 @@ def markdown(r):
         "bootstrap's. Peak RSS counts the mapped pages of the image and of checksummed "
         "files, so `/proc/PID/status` is also sampled every 20 ms for the private "
         "(`RssAnon`) and mapped-file (`RssFile`) parts.")
-    add("- All data is in the page cache (%.0f GiB of RAM, no cache dropping), so the "
-        "figures are CPU and file-system-call costs, not disk reads; dirty pages are flushed "
-        "(`sync`) before every timed run. The first cold and repair start of each bootstrap "
-        "are followed by a CRC check of the whole target folder." % m["ram_gib"])
+    if "caches" in r:
+        add("- Page cache (%.0f GiB of RAM): *hot* pre-reads everything a timed run reads "
+            "before it, so the figures are CPU and file-system-call costs; *cold* drops the "
+            "cache (`echo 3 > /proc/sys/vm/drop_caches`) before each run, as after a reboot. "
+            "Dirty pages are flushed (`sync`) before every timed run. The first cold and "
+            "repair start of each bootstrap are followed by a CRC check of the whole target "
+            "folder." % m["ram_gib"])
+    else:
+        add("- All data is in the page cache (%.0f GiB of RAM, no cache dropping), so the "
+            "figures are CPU and file-system-call costs, not disk reads; dirty pages are "
+            "flushed (`sync`) before every timed run. The first cold and repair start of each "
+            "bootstrap are followed by a CRC check of the whole target folder." % m["ram_gib"])
     add("- Warm-start steps: `bench/steps.cpp`, linked against the bootstrap runtime, runs "
         "one step at a time under Wine with the runtime's own stream reader and file "
         "checksum, timing itself (no process start).")
@@ -425,20 +435,21 @@ def analysis(r):
     totals = {v: s(starts[v]["warm"]["total"]) for v in variants}
     splash = {v: totals[v] - s(starts[v]["warm_no_splash"]["total"]) for v in variants}
     reads_stream = {v: v != "index" for v in variants}
-    binding = s(st["payload_crc"])
     row("warm start, total", [fmt_s(totals[v]) for v in variants])
     row("splash window (against the image built `--no-splash`)",
         [fmt_s(splash[v]) for v in variants])
     row("the application started directly (`wine app.exe`)", [fmt_s(wine_start)] * len(variants))
     row("decompressing the stream (measured alone)",
         [fmt_s(walk) if reads_stream[v] else "none" for v in variants])
-    # The index start checksums on two threads (a helper from the process's start and the
-    # walk once the splash window is up), so the pass spread over the cores is its share.
+    # The index start checks through a buffer on two threads (a helper and the walk), the
+    # plain start with file_checksum on one.
     threads = {v: 1 if reads_stream[v] else 2 for v in variants}
-    pass_share = {v: checksum if threads[v] == 1 or not checksum_cores else checksum_cores
+    read_cores = s(st.get("read_cores"))
+    pass_share = {v: checksum if threads[v] == 1 else (read_cores or checksum_cores or checksum)
                   for v in variants}
     row("threads checksumming", [str(threads[v]) for v in variants])
-    row("checksumming every file (measured alone, on as many threads)",
+    row("checksumming every file (measured alone, on as many threads, the way each start "
+        "does)",
         [fmt_s(pass_share[v]) for v in variants])
     rest = {v: totals[v] - splash[v] - wine_start - pass_share[v] -
             (walk if reads_stream[v] else 0) for v in variants}
@@ -479,11 +490,12 @@ def analysis(r):
                    1e6 * open_only / n / trip["cross_cpu"]["median"]) if trip else ""))
     if "index" in rest:
         parts.append(
-            "The index start checksums on two threads, a helper started before the splash "
-            "window is built and the walk once it is up, while a third hashes the payload with "
-            "XXH64 for the index binding (for scale: CRC-32 of the mapped payload alone takes "
-            "%s); the rest, %s, is what the hashing, the splash window's share of the cores "
-            "and the process's own start add" % (fmt_s(binding), fmt_s(rest["index"])))
+            "The index start checks on two threads, a helper started before the splash window "
+            "is built and the walk, each opening a file, reading it through a 1 MiB buffer "
+            "with the size taken from the index, and closing it; its binding to the payload "
+            "reads the payload's first and last 4 KiB. The rest, %s, is the process's own "
+            "start, the splash window's share of the cores and the index's set-up"
+            % fmt_s(rest["index"]))
     if all(splash[v] < 0.03 for v in variants):
         parts.append(
             "The splash window makes no measurable difference (%s against the images built "
@@ -493,41 +505,94 @@ def analysis(r):
         parts.append("The splash window costs %s" % " and ".join(
             "%s (%s)" % (fmt_s(splash[v]), v) for v in variants))
     lines.append(". ".join(parts) + ".")
-    if "index" in totals and checksum_cores:
-        lines += [""] + goal_floor(r, totals["index"], checksum_cores, wine_start)
+    lines += ["", first_start(r)]
     return "\n".join(lines)
 
 
-def goal_floor(r, index_total, checksum_cores, wine_start):
-    """A warm start against the goal of a third of `zstd -d`, and the least that the work it
-    must do costs on this machine."""
-    warm = r["starts"]["index"]["warm"]
-    steps = r["steps"]
-    arithmetic = r["pack"]["content_bytes"] * s(steps["crc_memory"]) / steps["crc_memory_bytes"]
-    cores = r["machine"]["cores"]
-    goal = s(r["references"]["zstd_d"]) / 3
-    cpu = s(warm["user"]) + s(warm["system"]) + s(warm["wineserver_cpu"])
-    lines = ["### Against a third of `zstd -d`", ""]
+def first_start(r):
+    """Where a first start's time goes: decompression on one thread, the files and folders
+    made and written on another."""
+    st = r["steps"]
+    if not st.get("create"):
+        return ""
+    n = r["entries"]
+    walk, create = s(st["walk"]), s(st["create"])
+    lines = ["## Where a first start's time goes", ""]
     lines.append(
-        "A third of the native `zstd -d` is %s; the index start's warm start takes %s. Two "
-        "parts of it cannot shrink below what they cost alone: checksumming every file with "
-        "`file_checksum` on all %d cores takes %s, and the application's own process start "
-        "%s, together %s. All the CPU time of a warm start, the process's user and system "
-        "time and the wineserver's, is %s, or %s spread evenly over the %d cores."
-        % (fmt_s(goal), fmt_s(index_total), cores, fmt_s(checksum_cores), fmt_s(wine_start),
-           fmt_s(checksum_cores + wine_start), fmt_s(cpu), fmt_s(cpu / cores), cores))
-    floor = max(checksum_cores + wine_start, cpu / cores)
-    if floor > goal:
-        lines.append("")
-        lines.append(
-            "Either bound alone exceeds the third, so on this machine no arrangement of the "
-            "same work reaches it: a warm start that checksums every file through a mapping "
-            "with zlib's `crc32`, as `file_checksum` does, costs at least %.2f of `zstd -d` "
-            "here. What holds it there is zlib's CRC arithmetic, %s of the pass when spread "
-            "over the cores, and Wine's cost for the calls around each mapping (see the steps "
-            "above), which a native Windows kernel answers in microseconds."
-            % (floor / s(r["references"]["zstd_d"]), fmt_s(arithmetic / cores)))
-    return lines
+        "An indexed first start decompresses on one thread while another makes the folders "
+        "and files and writes them, in archive order. Measured alone under Wine: decompressing "
+        "the stream takes %s, and making every file and folder of the tree, empty (the "
+        "runtime's `CreateDirectoryW`, `CreateFileW` and `CloseHandle` calls, no content), "
+        "%s, or %.0f µs a file, where native `tar -x` unpacks the whole tree in %s (%.0f µs a "
+        "file). The first start took %s%s."
+        % (fmt_s(walk), fmt_s(create), 1e6 * create / n, fmt_s(s(r["references"]["tar_x"])),
+           1e6 * s(r["references"]["tar_x"]) / n, fmt_s(s(r["starts"]["index"]["cold"]["total"])),
+           "" if "index" not in r["variants"] else
+           ", CPU %s + %s in the process and %s in the wineserver" % (
+               fmt_s(s(r["starts"]["index"]["cold"]["user"])),
+               fmt_s(s(r["starts"]["index"]["cold"]["system"])),
+               fmt_s(s(r["starts"]["index"]["cold"]["wineserver_cpu"])))))
+    return "\n".join(lines)
+
+
+# What each profile's starts should come to, as ratios of medians: (start kind, reference key,
+# reference label, bound).
+GOALS = {
+    "small": (("warm", "tar_x", "`tar -x`", 0.5), ("cold", "tar_x", "`tar -x`", 1.5)),
+    "default": (("warm", "zstd_d", "`zstd -d`", 0.30), ("cold", "tar_x", "`tar -x`", 1.0)),
+}
+
+
+def goals(r):
+    """The goals against this run's medians, each beside the least that the work it names
+    costs on this machine when measured alone."""
+    profile = r.get("profile", "default")
+    if "index" not in r["variants"] or profile not in GOALS:
+        return ""
+    starts, refs, st = r["starts"]["index"], r["references"], r["steps"]
+    direct = s(r["wine_process_start"]["total"])
+    floors = {
+        # Every file checked on all cores the way an indexed start checks them, and the
+        # application's own start.
+        "warm": (s(st.get("read_cores")), "checking every file through a buffer on all cores"),
+        # The slower of decompressing the stream and making every file and folder.
+        "cold": (max(s(st["walk"]), s(st.get("create")) or 0.0),
+                 "the slower of decompressing the stream (%s) and making every file and folder "
+                 "empty (%s)" % (fmt_s(s(st["walk"])), fmt_s(s(st.get("create"))))),
+    }
+    lines = ["## Goals", ""]
+    lines.append("Ratios of the medians of this run (indexed image, page cache hot). The floor "
+                 "is what the start cannot do without on this machine, each part measured "
+                 "alone under Wine, plus the application's own start (%s), against the same "
+                 "reference." % fmt_s(direct))
+    lines.append("")
+    lines.append("| start | reference | goal | measured | met | floor | of which |")
+    lines.append("|---|---|---|---|---|---|---|")
+    names = {"warm": "warm start, total", "cold": "first start (empty folder), total"}
+    for kind, ref, label, bound in GOALS[profile]:
+        ratio = s(starts[kind]["total"]) / s(refs[ref])
+        floor, what = floors[kind]
+        floor_ratio = "%.2f" % ((floor + direct) / s(refs[ref])) if floor else "–"
+        lines.append("| %s | %s | ≤ %.2f | %.2f | %s | %s | %s |" % (
+            names[kind], label, bound, ratio, "yes" if ratio <= bound else "no", floor_ratio,
+            what))
+    if "cold" in r:
+        cold = r["cold"]["starts"]["index"]["warm"]
+        read = s(cold.get("read_bytes"))
+        direct_read = s(r["cold"]["wine_process_start"].get("read_bytes")) or 0
+        code = r["image_bytes"]["index"] - r["pack"]["payload_bytes"]
+        bound = r["pack"]["content_bytes"] + code + direct_read
+        if read is not None:
+            lines.append("")
+            lines.append(
+                "With the page cache dropped, a warm start read %s from storage: the files hold "
+                "%s, the image without its payload (the bootstrap's code, resources and the "
+                "index) %s, and Wine itself reads %s to start the application directly; %s in "
+                "all, so the start read %s."
+                % (mb(read), mb(r["pack"]["content_bytes"]), mb(code), mb(direct_read),
+                   mb(bound), "no more than that" if read <= bound else
+                   "%s more than that" % mb(read - bound)))
+    return "\n".join(lines)
 
 
 # ---------------------------------------------------------------- chart

@@ -599,7 +599,7 @@ class Bench:
         self.start_runs = {cache: {name: {kind: [] for kind in kinds} for name in self.exes}
                            for cache in self.caches}
         self.baseline_runs = {cache: [] for cache in self.caches}
-        self.step_runs = {key: [] for key, _, _ in self.step_list()}
+        self.step_runs = {key: [] for key, *_ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
         self.reference_runs = {cache: {"tar": [], "zstd": [], "crc": [], "crc_read": [],
                                        "open": []} for cache in self.caches}
@@ -663,12 +663,18 @@ class Bench:
         self.baseline_runs[cache].append(self.start_bootstrap(
             os.path.join(self.target, self.main_name.replace("\\", "/")), cache, splash=False))
 
+    def create_folder(self):
+        """Where the create step makes the tree's files anew."""
+        return os.path.join(self.run_dir, "created")
+
     def step_list(self):
         return (("walk", "walk", windows_path(self.payload)),
                 ("checksum", "checksum", windows_path(self.windows_list)),
                 ("checksum_cores", "checksum-cores", windows_path(self.windows_list)),
                 ("read", "read", windows_path(self.windows_list)),
                 ("read_cores", "read-cores", windows_path(self.windows_list)),
+                ("create", "create", windows_path(self.windows_list),
+                 windows_path(self.create_folder())),
                 ("map", "map", windows_path(self.windows_list)),
                 ("open", "open", windows_path(self.windows_list)),
                 ("crc_memory", "crc", str(CRC_MEMORY_MIB)),
@@ -678,9 +684,11 @@ class Bench:
         """The parts of a warm start, one at a time under Wine, with every file current and
         in the page cache."""
         steps_exe = os.path.join(self.tools, "steps.exe")
-        for key, mode, arg in self.step_list():
+        for key, mode, *args in self.step_list():
             self.before_timed("hot", [self.payload] + self.target_files())
-            r = self.wine.wine([steps_exe, mode, arg], capture=True)
+            shutil.rmtree(self.create_folder(), ignore_errors=True)
+            r = self.wine.wine([steps_exe, mode] + args, capture=True)
+            shutil.rmtree(self.create_folder(), ignore_errors=True)
             if r["exit"] != 0:
                 raise RuntimeError("steps %s failed: %s" % (mode, r["stderr"]))
             values = key_values(r["stdout"])

@@ -14,6 +14,9 @@
 //   steps read-cores LIST  the same on one thread per core
 //   steps read-at LIST [THREADS]  the same, each file opened with NtCreateFile by its name
 //                          relative to a handle of the folder that holds every listed file
+//   steps create LIST FOLDER  make every listed file anew, empty, below FOLDER (in place of
+//                          the folder that holds every listed file), each folder on the way
+//                          made once: the file-system calls of a first start without content
 //   steps map LIST         open, size, map and unmap every file without reading it
 //   steps open LIST        open, size and close every file
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,6 +322,44 @@ int open_only(const wchar_t* list_path) {
     return 0;
 }
 
+// Makes the folder and its missing ancestors once each, outermost first.
+void make_folders(const std::wstring& folder, std::set<std::wstring>& made) {
+    if (folder.empty() || made.count(folder) != 0) {
+        return;
+    }
+    const size_t separator = folder.rfind(L'\\');
+    if (separator != std::wstring::npos && separator > 2) {
+        make_folders(folder.substr(0, separator), made);
+    }
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        fail("cannot make the folder", folder.c_str());
+    }
+    made.insert(folder);
+}
+
+int create_files(const wchar_t* list_path, const wchar_t* folder) {
+    listed = read_list(list_path);
+    open_root_folder();
+    CloseHandle(root_folder);
+    const std::wstring base = std::wstring(folder) + L"\\";
+    std::set<std::wstring> made;
+    const double start = now_seconds();
+    for (const ListedFile& f : listed) {
+        const std::wstring path = base + f.path.substr(root_length);
+        make_folders(path.substr(0, path.rfind(L'\\')), made);
+        // As the bootstrap opens a file it writes.
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            fail("cannot make the file", path.c_str());
+        }
+        CloseHandle(file);
+    }
+    printf("files=%zu\nfolders=%zu\nseconds=%.6f\n", listed.size(), made.size(),
+           now_seconds() - start);
+    return 0;
+}
+
 int crc_in_memory(const wchar_t* mebibytes) {
     const size_t size = static_cast<size_t>(wcstoul(mebibytes, nullptr, 10)) << 20;
     std::vector<unsigned char> buffer(size);
@@ -345,10 +387,11 @@ int crc_of_file(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
     const bool threads_given =
         argc == 4 && (wcscmp(argv[1], L"read") == 0 || wcscmp(argv[1], L"read-at") == 0);
-    if (argc != 3 && !threads_given) {
+    const bool folder_given = argc == 4 && wcscmp(argv[1], L"create") == 0;
+    if (argc != 3 && !threads_given && !folder_given) {
         fprintf(stderr, "usage: steps "
-                        "walk|checksum|checksum-cores|read|read-cores|read-at|map|open|crc|crcfile "
-                        "ARG [THREADS]\n");
+                        "walk|checksum|checksum-cores|read|read-cores|read-at|create|map|open|crc|"
+                        "crcfile ARG [THREADS|FOLDER]\n");
         return 2;
     }
     const std::wstring mode = argv[1];
@@ -374,6 +417,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"read-cores") {
         return checksum(argv[2], system.dwNumberOfProcessors, read_checksum);
+    }
+    if (mode == L"create" && folder_given) {
+        return create_files(argv[2], argv[3]);
     }
     if (mode == L"map") {
         return map_only(argv[2]);
