@@ -101,11 +101,14 @@ def markdown(r):
     add = out.append
     add("# Start benchmark")
     add("")
+    docs = re.search(r"--docs (\S+)", r["command"])
+    docs = docs.group(1).rstrip("/") if docs else "docs"
     add("A one-file bootstrap started under Wine against native tools doing the same work, on "
         "a synthetic application tree shaped like the payload the bootstrap is built for. "
         "Produced by `%s` (%s); the raw figures are in `%s.json` "
-        "(`python3 bench/run.py --report-only docs/%s.json` renders this page again)."
-        % (r["command"], m["date"], page_name(r), page_name(r)))
+        "(`python3 bench/run.py --report-only %s/%s.json%s` renders this page again)."
+        % (r["command"], m["date"], page_name(r), docs, page_name(r),
+           "" if docs == "docs" else " --docs " + docs))
     add("")
     add("![Start times](%s.png)" % page_name(r))
     add("")
@@ -579,17 +582,22 @@ def goals(r):
     if "cold" in r:
         cold = r["cold"]["starts"]["index"]["warm"]
         read = s(cold.get("read_bytes"))
-        direct_read = s(r["cold"]["wine_process_start"].get("read_bytes")) or 0
-        code = r["image_bytes"]["index"] - r["pack"]["payload_bytes"]
-        bound = r["pack"]["content_bytes"] + code + direct_read
-        if read is not None:
+        files = r["pack"]["content_bytes"]
+        index = r["image_bytes"]["index"] - r["image_bytes"]["no index"]
+        alone = r["cold"].get("alone_warm")
+        if read is not None and alone:
+            # The image around the executable alone reads the bootstrap's code and the
+            # libraries it loads, and checks the executable, which the files already count.
+            own = s(alone["read_bytes"]) - r["alone"]["main_bytes"]
+            bound = files + index + own
             lines.append("")
             lines.append(
-                "With the page cache dropped, a warm start read %s from storage: the files hold "
-                "%s, the image without its payload (the bootstrap's code, resources and the "
-                "index) %s, and Wine itself reads %s to start the application directly; %s in "
-                "all, so the start read %s."
-                % (mb(read), mb(r["pack"]["content_bytes"]), mb(code), mb(direct_read),
+                "With the page cache dropped, a warm start read %s from storage. The files "
+                "hold %s and the index %s; the same bootstrap around the application's "
+                "executable alone read %s at a warm start, %s of it besides that executable "
+                "(the bootstrap's code and resources, the system libraries it loads and "
+                "Wine's own start). That is %s in all, so the start read %s."
+                % (mb(read), mb(files), mb(index), mb(s(alone["read_bytes"])), mb(own),
                    mb(bound), "no more than that" if read <= bound else
                    "%s more than that" % mb(read - bound)))
     return "\n".join(lines)

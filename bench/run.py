@@ -510,6 +510,22 @@ class Bench:
                                "--no-splash"] + options)
             self.no_splash_exes[name] = exe
         self.results["variants"] = list(self.exes)
+        # The same bootstrap around the application's executable alone: what a start reads
+        # from storage for the bootstrap's own code and the libraries it loads.
+        alone_app = os.path.join(self.run_dir, "alone", "app")
+        shutil.rmtree(alone_app, ignore_errors=True)
+        main_path = os.path.join(self.app, self.main_name.replace("\\", "/"))
+        os.makedirs(os.path.dirname(os.path.join(alone_app, self.main_name.replace("\\", "/"))),
+                    exist_ok=True)
+        shutil.copyfile(main_path, os.path.join(alone_app, self.main_name.replace("\\", "/")))
+        self.alone_target = os.path.join(self.run_dir, "alone", "target")
+        self.alone_exe = os.path.join(self.run_dir, "bootstrap-alone.exe")
+        log("linking the bootstrap around the executable alone")
+        check_call([os.path.join(self.bin, "onefile-build"), "--app-dir", alone_app, "--main",
+                    self.main_name, "--output", self.alone_exe, "--target-spec",
+                    windows_path(self.alone_target)])
+        self.results["alone"] = {"main_bytes": os.path.getsize(main_path),
+                                 "image_bytes": os.path.getsize(self.alone_exe)}
         self.results["link_seconds"] = link_seconds
         if self.args.build_before:
             self.results["link_seconds_before"] = self.build_before()
@@ -599,6 +615,7 @@ class Bench:
         self.start_runs = {cache: {name: {kind: [] for kind in kinds} for name in self.exes}
                            for cache in self.caches}
         self.baseline_runs = {cache: [] for cache in self.caches}
+        self.alone_runs = {cache: [] for cache in self.caches}
         self.step_runs = {key: [] for key, *_ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
         self.reference_runs = {cache: {"tar": [], "zstd": [], "crc": [], "crc_read": [],
@@ -621,6 +638,7 @@ class Bench:
                 "starts": {name: {kind: summarize_starts(rs) for kind, rs in by_kind.items()}
                            for name, by_kind in self.start_runs[cache].items()},
                 "wine_process_start": summarize_starts(self.baseline_runs[cache]),
+                "alone_warm": summarize_starts(self.alone_runs[cache]),
                 "references": {
                     "tar_x": stats([r["seconds"] for r in refs["tar"]]),
                     "zstd_d": stats([r["seconds"] for r in refs["zstd"]]),
@@ -662,6 +680,9 @@ class Bench:
         # The application started directly: the executable the starts unpacked.
         self.baseline_runs[cache].append(self.start_bootstrap(
             os.path.join(self.target, self.main_name.replace("\\", "/")), cache, splash=False))
+        # A warm start of the bootstrap around the executable alone, made current first.
+        self.start_bootstrap(self.alone_exe, "hot")
+        self.alone_runs[cache].append(self.start_bootstrap(self.alone_exe, cache))
 
     def create_folder(self):
         """Where the create step makes the tree's files anew."""
