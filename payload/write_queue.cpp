@@ -14,8 +14,8 @@
 namespace payload {
 namespace {
 
-// One writer overlaps the writes with decompression; the opens, the directories and the
-// closes are calls to the wineserver, which answers one at a time.
+// One writer overlaps the writes with decompression. Since opens go in archive order, more
+// writers could only overlap the writes and closes, and under Wine they gained nothing.
 constexpr unsigned writer_count = 1;
 // Content in flight is bounded by the blocks: 32 MiB, beside the decoder's window.
 constexpr uint32_t block_size = 256 * 1024;
