@@ -1,7 +1,6 @@
 #include "payload/unpack.h"
 
 #include "bootstrap/handles.h"
-#include "bootstrap/report.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
 #include "paths/program.h"
@@ -11,7 +10,6 @@
 #include "payload/stream.h"
 #include "payload/write_queue.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <onefile/format.h>
@@ -107,18 +105,14 @@ void write_content(uint64_t size, uint32_t checksum) {
         discard_content(size);
         return;
     case TargetOpen::failed:
-        fprintf(stderr, "Error, failed to open '%s' for writing.\n",
-                bootstrap::narrow_text(target_path));
-        exit(2);
+        stop_open_failure(target_path);
     }
     while (size > 0) {
         DWORD k = static_cast<DWORD>(size < copy_capacity ? size : copy_capacity);
         read_payload_bytes(copy_buffer, k);
         DWORD written;
         if (!WriteFile(file.get(), copy_buffer, k, &written, nullptr)) {
-            bootstrap::print_system_error("Error, couldn't unpack file to target path.",
-                                          GetLastError());
-            exit(2);
+            stop_write_failure(GetLastError());
         }
         size -= k;
     }
@@ -199,7 +193,7 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
     auto start_writing = [&] {
         if (!writing) {
             if (index_names_distinct_files()) {
-                in_background = start_writers();
+                in_background = start_writer();
             } else {
                 stop_checking_ahead();
             }

@@ -14,9 +14,6 @@
 namespace payload {
 namespace {
 
-// One writer overlaps the writes with decompression. Since opens go in archive order, more
-// writers could only overlap the writes and closes, and under Wine they gained nothing.
-constexpr unsigned writer_count = 1;
 // Content in flight is bounded by the blocks: 32 MiB, beside the decoder's window.
 constexpr uint32_t block_size = 256 * 1024;
 constexpr uint32_t block_count = 128;
@@ -38,12 +35,11 @@ struct Job {
 
 enum class Failure { none, open, write };
 
-// Everything below is guarded by lock, except what a writer does between taking a job's turn
-// and giving it back (directories and the open) and its writes, which touch only its own job
-// and block.
+// Everything below is guarded by lock, except the writer's directories, open and writes, which
+// touch only its own job and block.
 struct Queue {
     SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE work = CONDITION_VARIABLE_INIT; // writers wait here
+    CONDITION_VARIABLE work = CONDITION_VARIABLE_INIT; // the writer waits here
     CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT; // the caller waits here
     unsigned char* blocks;
     uint32_t block_next[block_count];
@@ -51,15 +47,18 @@ struct Queue {
     uint32_t free_blocks;
     Job jobs[job_capacity];
     wchar_t* paths;
-    uint64_t queued;  // jobs handed to the writers
-    uint64_t claimed; // jobs a writer has taken
-    uint64_t opened;  // jobs whose open is dealt with, which goes in archive order
+    uint64_t queued;  // jobs handed to the writer
+    uint64_t claimed; // jobs the writer has taken
+    uint64_t opened;  // jobs whose open is dealt with
     bool closing;
     Failure failure;
     uint64_t failed_job;
     DWORD failure_code;
     wchar_t failed_path[paths::path_capacity];
-    bootstrap::Thread writers[writer_count];
+    // One writer overlaps the writes with decompression. It opens the files in archive order,
+    // which keeps failures as a start that writes them one after another meets them; more
+    // writers could then only overlap the writes and closes, and under Wine gained nothing.
+    bootstrap::Thread writer;
     bool started;
     // The block the caller is filling, outside the lock, and the bytes in it so far.
     uint32_t filling_block;
@@ -117,9 +116,6 @@ void release_block(uint32_t block) {
 // Called with the lock held, returns with it held.
 void write_job(uint64_t number) {
     Job& job = queue.jobs[number % job_capacity];
-    while (queue.opened != number) {
-        wait_for(queue.work);
-    }
     bootstrap::FileHandle file;
     // After a failure nothing more is opened: the files after it stay as they were.
     if (queue.failure == Failure::none) {
@@ -133,7 +129,6 @@ void write_job(uint64_t number) {
         job.writing = outcome == TargetOpen::opened;
     }
     queue.opened = number + 1;
-    WakeAllConditionVariable(&queue.work);
     WakeAllConditionVariable(&queue.room);
     for (;;) {
         uint32_t block = job.first_block;
@@ -179,23 +174,29 @@ DWORD WINAPI write_files(void*) {
     }
 }
 
-// Ends the process with the first failure, if there is one, once the writers have stopped.
+// Ends the process with the first failure, if there is one, once the writer has stopped.
 void report_failure() {
     switch (queue.failure) {
     case Failure::none:
         return;
     case Failure::open:
-        fprintf(stderr, "Error, failed to open '%s' for writing.\n",
-                bootstrap::narrow_text(queue.failed_path));
-        exit(2);
+        stop_open_failure(queue.failed_path);
     case Failure::write:
-        bootstrap::print_system_error("Error, couldn't unpack file to target path.",
-                                      queue.failure_code);
-        exit(2);
+        stop_write_failure(queue.failure_code);
     }
 }
 
 } // namespace
+
+void stop_open_failure(const wchar_t* path) {
+    fprintf(stderr, "Error, failed to open '%s' for writing.\n", bootstrap::narrow_text(path));
+    exit(2);
+}
+
+void stop_write_failure(unsigned long code) {
+    bootstrap::print_system_error("Error, couldn't unpack file to target path.", code);
+    exit(2);
+}
 
 TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, bootstrap::FileHandle& file) {
     constexpr DWORD retry_interval = 20;
@@ -220,7 +221,7 @@ TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, bootstrap::F
     }
 }
 
-bool start_writers() {
+bool start_writer() {
     auto* blocks = static_cast<unsigned char*>(malloc(size_t{block_count} * block_size));
     auto* path_area =
         static_cast<wchar_t*>(malloc(sizeof(wchar_t) * job_capacity * paths::path_capacity));
@@ -244,13 +245,9 @@ bool start_writers() {
     queue.closing = false;
     queue.failure = Failure::none;
     queue.filling_block = no_block;
-    // Whichever writers start take the jobs in turn; with none the caller writes.
-    unsigned started = 0;
-    for (bootstrap::Thread& writer : queue.writers) {
-        writer.reset(CreateThread(nullptr, 0, write_files, nullptr, 0, nullptr));
-        started += writer ? 1 : 0;
-    }
-    if (started == 0) {
+    // Without the thread the caller writes.
+    queue.writer.reset(CreateThread(nullptr, 0, write_files, nullptr, 0, nullptr));
+    if (!queue.writer) {
         free(blocks);
         free(path_area);
         return false;
@@ -325,7 +322,7 @@ void finish_writes() {
         if (queue.queued > 0) {
             Job& last = queue.jobs[(queue.queued - 1) % job_capacity];
             // Decoding stopped within this block: what came before the failed piece is
-            // written, as it would have been without the writers.
+            // written, as it would have been without the writer.
             if (queue.filling_block != no_block && queue.filling_length > 0) {
                 append_block(last, queue.filling_block, queue.filling_length);
             }
@@ -334,9 +331,7 @@ void finish_writes() {
         queue.closing = true;
         WakeAllConditionVariable(&queue.work);
     }
-    for (bootstrap::Thread& writer : queue.writers) {
-        writer.join();
-    }
+    queue.writer.join();
     set_decoding_failure_hook(nullptr);
     report_failure();
     free(queue.blocks);

@@ -1,11 +1,10 @@
 #pragma once
-// Writing files on other threads while the caller decompresses.
+// Writing files on another thread while the caller decompresses.
 //
 // The caller queues each file that needs writing in archive order and hands its content over
-// from the payload stream. The writers make directories and open files one at a time, in that
-// same order, and only write content concurrently, so what ends up on disk and the failure
-// that is reported are what writing the files one after another would give: no file after a
-// failed one is opened, and one that was opened before the failure is written whole.
+// from the payload stream. The writer makes directories, opens and writes the files in that
+// same order, so what ends up on disk and the failure that is reported are what writing the
+// files one after another would give: no file after a failed one is opened.
 #include "bootstrap/handles.h"
 
 #include <cstdint>
@@ -16,18 +15,21 @@ enum class TargetOpen { opened, current, failed };
 // Opens path for writing, created or truncated, the way every write starts: it waits out a
 // concurrent start's checksum, and takes a file that has become current meanwhile as it is.
 TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, bootstrap::FileHandle& file);
+// The two ways writing a file fails: its open, or a write with the system's error code.
+[[noreturn]] void stop_open_failure(const wchar_t* path);
+[[noreturn]] void stop_write_failure(unsigned long code);
 
-// Takes the memory and threads for writing in the background. False, with nothing taken,
+// Takes the memory and the thread for writing in the background. False, with nothing taken,
 // when they cannot be had: the caller then writes the files itself.
-bool start_writers();
+bool start_writer();
 // Queues the file at path (composed, within the path buffers' limit), reads its size bytes
-// of content from the payload stream and hands them to the writers. A file that has become
+// of content from the payload stream and hands them to the writer. A file that has become
 // current when its turn comes, as a concurrent start may make it, is left as it is. Ends
 // the process when an earlier file has failed.
 void queue_write(const wchar_t* path, uint64_t size, uint32_t checksum);
 // Waits until every queued file is written, cutting the one being handed over short, then
 // reports the first failure in archive order and ends the process; returns when there was
-// none. Does nothing when the writers were not started.
+// none. Does nothing when the writer was not started.
 void finish_writes();
 
 } // namespace payload
