@@ -2,6 +2,8 @@
 
 #include "bootstrap/handles.h"
 #include "bootstrap/report.h"
+#include "paths/directories.h"
+#include "paths/files.h"
 #include "paths/program.h"
 #include "payload/unpack.h"
 #include "splash/feedback.h"
@@ -9,7 +11,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
-#include <shellapi.h>
 
 namespace bootstrap {
 namespace {
@@ -38,10 +39,26 @@ void append_unit(wchar_t unit) {
     child_command_line[child_command_line_length] = L'\0';
 }
 
-void append_backslashes(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        append_unit(L'\\');
+void append_text(const wchar_t* text) {
+    for (const wchar_t* p = text; *p; ++p) {
+        append_unit(*p);
     }
+}
+
+// The system hands a file whose name ends in .bat or .cmd to cmd.exe, which would read the
+// child's arguments as commands. Windows drops trailing dots and spaces from a name.
+bool is_batch_file(const wchar_t* path) {
+    size_t length = wcslen(path);
+    while (length > 0 && (path[length - 1] == L'.' || path[length - 1] == L' ')) {
+        --length;
+    }
+    return length >= 4 && (_wcsnicmp(path + length - 4, L".bat", 4) == 0 ||
+                           _wcsnicmp(path + length - 4, L".cmd", 4) == 0);
+}
+
+[[noreturn]] void stop_launch(DWORD error) {
+    print_system_error("Error, couldn't launch child", error);
+    exit(2);
 }
 
 } // namespace
@@ -60,6 +77,10 @@ HANDLE current_child_process() {
 }
 
 void launch_child() {
+    const wchar_t* program = payload::launch_path();
+    if (is_batch_file(program)) {
+        stop_launch(ERROR_BAD_EXE_FORMAT);
+    }
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -68,7 +89,7 @@ void launch_child() {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.cb = sizeof startup;
 
-    build_child_command_line();
+    build_child_command_line(GetCommandLineW());
 
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
@@ -78,14 +99,22 @@ void launch_child() {
     constexpr DWORD retry_interval = 50;
     constexpr DWORD longest_wait = 10000;
     for (DWORD waited = 0;; waited += retry_interval) {
-        if (CreateProcessW(payload::launch_path(), child_command_line, nullptr, nullptr, TRUE,
-                           NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
-            break;
+        // The file stays open, refusing writers and renames, until the system has started it:
+        // what was checked is what runs.
+        FileHandle held(CreateFileW(program, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (held) {
+            if (!paths::is_single_plain_file(held.get()) || !paths::folders_are_real(program)) {
+                stop_launch(ERROR_CANT_ACCESS_FILE);
+            }
+            if (CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE,
+                               NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
+                break;
+            }
         }
         DWORD error = GetLastError();
         if (error != ERROR_SHARING_VIOLATION || waited >= longest_wait) {
-            print_system_error("Error, couldn't launch child", error);
-            exit(2);
+            stop_launch(error);
         }
         Sleep(retry_interval);
     }
@@ -93,56 +122,27 @@ void launch_child() {
     adopt_child_process(process.hProcess);
 }
 
-void build_child_command_line() {
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv) {
-        abort();
+// The program name as the system reads it off a command line: up to the closing quotation
+// mark when the line starts with one, else up to the first space or tab. The rest goes to
+// the child unchanged, so that it splits it exactly as a direct start would: rebuilding it
+// from a split list would lose empty arguments and change runs of quotation marks, which
+// the system's and the runtime's splitting read differently.
+const wchar_t* after_program_name(const wchar_t* line) {
+    if (*line == L'"') {
+        const wchar_t* closing = wcschr(line + 1, L'"');
+        return closing ? closing + 1 : line + wcslen(line);
     }
-    clear_child_command_line();
-    // The child sees where the bootstrap really is, whatever name it was started by.
-    const wchar_t* program = paths::get_program_path();
-    if (argc > 0) {
-        argv[0] = const_cast<wchar_t*>(program);
-    }
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0) {
-            append_unit(L' ');
-        }
-        append_quoted_argument(argv[i]);
-    }
+    return line + wcscspn(line, L" \t");
 }
 
-// Quotes so that the runtime's and CommandLineToArgvW's splitting give the argument back:
-// backslashes are literal except in runs that precede a quotation mark or the closing
-// quote, where each one must be doubled.
-void append_quoted_argument(const wchar_t* argument) {
-    if (!wcspbrk(argument, L" \t\n\v\"")) {
-        for (const wchar_t* p = argument; *p; ++p) {
-            append_unit(*p);
-        }
-        return;
-    }
+void build_child_command_line(const wchar_t* own_command_line) {
+    clear_child_command_line();
+    // The child sees where the bootstrap really is, whatever name it was started by; a path
+    // holds no quotation mark.
     append_unit(L'"');
-    const wchar_t* p = argument;
-    while (*p) {
-        size_t backslashes = 0;
-        while (*p == L'\\') {
-            ++backslashes;
-            ++p;
-        }
-        if (*p == L'\0') {
-            append_backslashes(2 * backslashes);
-            break;
-        }
-        if (*p == L'"') {
-            append_backslashes(2 * backslashes + 1);
-        } else {
-            append_backslashes(backslashes);
-        }
-        append_unit(*p++);
-    }
+    append_text(paths::get_program_path());
     append_unit(L'"');
+    append_text(after_program_name(own_command_line));
 }
 
 DWORD supervise_child() {

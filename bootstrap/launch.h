@@ -4,8 +4,9 @@
 namespace bootstrap {
 
 void launch_child();
-void build_child_command_line();
-void append_quoted_argument(const wchar_t* argument);
+// The bootstrap's full path, quoted, and the rest of its own command line after the program
+// name, unchanged.
+void build_child_command_line(const wchar_t* own_command_line);
 DWORD supervise_child();
 BOOL WINAPI on_console_control(DWORD event);
 

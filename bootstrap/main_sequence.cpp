@@ -17,9 +17,28 @@ namespace bootstrap {
 
 namespace format = onefile::format;
 
-DWORD run_bootstrap() {
-    // Libraries loaded from here on are never looked up in the current directory.
+namespace {
+
+// Every library loaded from here on, by this code or by the system's own code on its behalf
+// (user32 loads the theme library when a window is made, COM loads servers), comes from the
+// system folder alone: never from the executable's folder, which is where it was downloaded
+// to, beside anything else downloaded there. Windows 7 has the call only with an update, so
+// it is looked up rather than imported, which would stop the image from loading there.
+void load_libraries_from_the_system_folder_only() {
+    using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+    auto call = reinterpret_cast<SetDefaultDllDirectoriesCall>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (call) {
+        call(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    // Without the call, this at least takes the current directory out of the search.
     SetDllDirectoryW(L"");
+}
+
+} // namespace
+
+DWORD run_bootstrap() {
+    load_libraries_from_the_system_folder_only();
 
     // Values memoised by a bootstrap further up the process tree must not leak into this
     // one's expansions, and {PID} must name this process from now on.

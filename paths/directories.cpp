@@ -2,6 +2,7 @@
 
 #include "bootstrap/report.h"
 #include "paths/expand.h"
+#include "paths/program.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -27,6 +28,25 @@ void remember(const wchar_t* directory) {
     }
 }
 
+// The target folder and the folders below it are the start's own: one that was already there
+// must be a real folder, not a link that would send the files somewhere else. Folders above
+// it belong to the user's profile, which may be redirected on purpose.
+bool is_within_target_directory(const wchar_t* directory) {
+    const wchar_t* target = target_directory();
+    size_t length = wcslen(target);
+    while (length > 0 && target[length - 1] == L'\\') {
+        --length;
+    }
+    return length > 0 && _wcsnicmp(directory, target, length) == 0 &&
+           (directory[length] == L'\0' || directory[length] == L'\\');
+}
+
+bool is_real_directory(const wchar_t* directory) {
+    DWORD attributes = GetFileAttributesW(directory);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 } // namespace
 
 bool ensure_directory(const wchar_t* directory) {
@@ -47,14 +67,16 @@ bool ensure_directory(const wchar_t* directory) {
         return true;
     }
     ++creation_calls;
-    if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(directory, nullptr) &&
+        (GetLastError() != ERROR_ALREADY_EXISTS ||
+         (is_within_target_directory(directory) && !is_real_directory(directory)))) {
         return false;
     }
     remember(directory);
     return true;
 }
 
-void create_containing_directories(const wchar_t* path) {
+bool create_containing_directories(const wchar_t* path) {
     wchar_t copy[path_capacity];
     size_t length = wcslen(path);
     if (length >= path_capacity) {
@@ -67,14 +89,34 @@ void create_containing_directories(const wchar_t* path) {
         --cut;
     }
     if (cut <= 1) {
-        return;
+        return true;
     }
     copy[cut - 1] = L'\0';
     if (ensure_directory(copy)) {
-        return;
+        return true;
     }
+    // The ancestors' own outcome does not matter: the retry tells whether this one is there.
     create_containing_directories(copy);
-    ensure_directory(copy);
+    return ensure_directory(copy);
+}
+
+bool folders_are_real(const wchar_t* path) {
+    wchar_t folder[path_capacity];
+    size_t start = wcslen(target_directory());
+    size_t length = wcslen(path);
+    if (length >= path_capacity || start > length) {
+        return false;
+    }
+    for (size_t end = start; end < length; ++end) {
+        if (end == start || path[end] == L'\\') {
+            wmemcpy(folder, path, end);
+            folder[end] = L'\0';
+            if (!is_real_directory(folder)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 int created_directory_count() {

@@ -2,10 +2,16 @@
 
 namespace paths {
 
-// True when the directory is cached, a drive designator, created, or already there.
+// True when the directory is cached, a drive designator, created, or already there; at or
+// below the target directory, one already there must be a folder and not a link.
 bool ensure_directory(const wchar_t* directory);
-// Makes the directory that contains path, with its missing ancestors.
-void create_containing_directories(const wchar_t* path);
+// Makes the directory that contains path, with its missing ancestors. False when it is not
+// there afterwards.
+bool create_containing_directories(const wchar_t* path);
+
+// True when the target directory and every folder between it and path, a path below it, are
+// folders and not links.
+bool folders_are_real(const wchar_t* path);
 
 // Observation points for tests: the cache and the number of CreateDirectoryW calls.
 int created_directory_count();

@@ -1,6 +1,7 @@
 #include "payload/checksum.h"
 
 #include "bootstrap/handles.h"
+#include "paths/files.h"
 
 #include <onefile/format.h>
 #include <windows.h>
@@ -8,13 +9,14 @@
 
 namespace payload {
 
-uint32_t file_checksum(const wchar_t* path) {
+uint32_t file_checksum(const wchar_t* path, bool single_plain) {
     // Full sharing: the running application may hold its own files open while a later
     // start checks them.
-    bootstrap::FileHandle file(CreateFileW(path, GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+    bootstrap::FileHandle file(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING,
+                    single_plain ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file || (single_plain && !paths::is_single_plain_file(file.get()))) {
         return 0;
     }
     // The whole 64-bit size: a stale file of 4 GiB or more must not pass as current on

@@ -25,4 +25,12 @@ inline constexpr size_t descriptor_index_length_offset = 40;
 inline constexpr size_t descriptor_spec_offset = 48;
 inline constexpr size_t descriptor_size = descriptor_spec_offset + 2 * descriptor_spec_capacity;
 
+// The image's load configuration: a record of its own section, which the writer points the
+// headers' load configuration directory at, setting its dependent load flags.
+inline constexpr char load_configuration_section_name[] = ".ldcfg";
+// The 64-bit record up to the structured exception handler table, the fields every Windows
+// version reads; the dependent load flags are the 16 bits at 0x4E.
+inline constexpr uint32_t load_configuration_size = 0x70;
+inline constexpr size_t dependent_load_flags_offset = 0x4E;
+
 } // namespace payload

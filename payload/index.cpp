@@ -2,6 +2,7 @@
 
 #include "bootstrap/handles.h"
 #include "paths/expand.h"
+#include "paths/files.h"
 #include "paths/program.h"
 #include "payload/checksum.h"
 #include "payload/crc.h"
@@ -72,17 +73,20 @@ bool claim(uint64_t& number) {
 // the index, so one byte asked for past it tells a longer file. 0, which never matches,
 // when the file cannot be read or its length differs, and for an empty file, which is
 // written on every start as the plain unpacker does.
-uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer) {
+uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer,
+                       bool single_plain) {
     if (size == 0) {
         return 0;
     }
     if (buffer == nullptr) {
-        return file_checksum(path); // no memory for a buffer: the mapping needs none
+        // No memory for a buffer: the mapping needs none.
+        return file_checksum(path, single_plain);
     }
-    bootstrap::FileHandle file(
-        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) {
+    bootstrap::FileHandle file(CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_SEQUENTIAL_SCAN | (single_plain ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
+    if (!file || (single_plain && !paths::is_single_plain_file(file.get()))) {
         return 0;
     }
     uint32_t crc = 0;
@@ -101,8 +105,9 @@ uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer
     }
 }
 
+// The first entry is the file the start launches.
 uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer) {
-    return read_checksum(path, index_entry(number).size, buffer);
+    return read_checksum(path, index_entry(number).size, buffer, number == 0);
 }
 
 void checksum_claimed(uint64_t number, wchar_t* path, unsigned char* buffer) {

@@ -8,6 +8,7 @@
 #include "payload/checksum.h"
 #include "payload/index.h"
 #include "payload/stream.h"
+#include "payload/target_file.h"
 #include "payload/write_queue.h"
 
 #include <cstdlib>
@@ -96,9 +97,11 @@ void discard_content(uint64_t size) {
 }
 
 void write_content(uint64_t size, uint32_t checksum) {
-    paths::create_containing_directories(target_path);
-    bootstrap::FileHandle file;
-    switch (open_target_file(target_path, checksum, file)) {
+    TargetFile file;
+    TargetOpen outcome = paths::create_containing_directories(target_path)
+                             ? open_target_file(target_path, checksum, file)
+                             : TargetOpen::failed;
+    switch (outcome) {
     case TargetOpen::opened:
         break;
     case TargetOpen::current:
@@ -111,10 +114,13 @@ void write_content(uint64_t size, uint32_t checksum) {
         DWORD k = static_cast<DWORD>(size < copy_capacity ? size : copy_capacity);
         read_payload_bytes(copy_buffer, k);
         DWORD written;
-        if (!WriteFile(file.get(), copy_buffer, k, &written, nullptr)) {
+        if (!WriteFile(file.handle.get(), copy_buffer, k, &written, nullptr)) {
             stop_write_failure(GetLastError());
         }
         size -= k;
+    }
+    if (!close_target_file(file, target_path, checksum)) {
+        stop_open_failure(target_path);
     }
 }
 
@@ -238,15 +244,18 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
 
 void unpack_payload() {
     EntryFields fields;
+    bool first = true;
     while (read_entry(fields, [] {
         compose_target_path();
         remember_launch_path();
     })) {
-        if (file_checksum(target_path) == fields.checksum) {
+        // The first entry is the file the start launches.
+        if (file_checksum(target_path, first) == fields.checksum) {
             discard_content(fields.size);
         } else {
             write_content(fields.size, fields.checksum);
         }
+        first = false;
     }
 }
 

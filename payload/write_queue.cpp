@@ -3,8 +3,8 @@
 #include "bootstrap/report.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
-#include "payload/checksum.h"
 #include "payload/stream.h"
+#include "payload/target_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,12 +116,13 @@ void release_block(uint32_t block) {
 // Called with the lock held, returns with it held.
 void write_job(uint64_t number) {
     Job& job = queue.jobs[number % job_capacity];
-    bootstrap::FileHandle file;
+    TargetFile file;
     // After a failure nothing more is opened: the files after it stay as they were.
     if (queue.failure == Failure::none) {
         ReleaseSRWLockExclusive(&queue.lock);
-        paths::create_containing_directories(job.path);
-        TargetOpen outcome = open_target_file(job.path, job.checksum, file);
+        TargetOpen outcome = paths::create_containing_directories(job.path)
+                                 ? open_target_file(job.path, job.checksum, file)
+                                 : TargetOpen::failed;
         AcquireSRWLockExclusive(&queue.lock);
         if (outcome == TargetOpen::failed) {
             record_failure(number, Failure::open, 0);
@@ -143,7 +144,7 @@ void write_job(uint64_t number) {
         if (job.writing) {
             ReleaseSRWLockExclusive(&queue.lock);
             DWORD written;
-            bool wrote = WriteFile(file.get(), queue.blocks + size_t{block} * block_size,
+            bool wrote = WriteFile(file.handle.get(), queue.blocks + size_t{block} * block_size,
                                    queue.block_length[block], &written, nullptr);
             DWORD code = GetLastError();
             AcquireSRWLockExclusive(&queue.lock);
@@ -154,9 +155,14 @@ void write_job(uint64_t number) {
         }
         release_block(block);
     }
+    bool written = job.writing;
     ReleaseSRWLockExclusive(&queue.lock);
-    file.reset();
+    bool placed = close_target_file(file, job.path, job.checksum);
     AcquireSRWLockExclusive(&queue.lock);
+    // A replacement that could not take its name fails as its open would have.
+    if (written && !placed) {
+        record_failure(number, Failure::open, 0);
+    }
     job.done = true;
     WakeAllConditionVariable(&queue.room);
 }
@@ -187,39 +193,6 @@ void report_failure() {
 }
 
 } // namespace
-
-void stop_open_failure(const wchar_t* path) {
-    fprintf(stderr, "Error, failed to open '%s' for writing.\n", bootstrap::narrow_text(path));
-    exit(2);
-}
-
-void stop_write_failure(unsigned long code) {
-    bootstrap::print_system_error("Error, couldn't unpack file to target path.", code);
-    exit(2);
-}
-
-TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, bootstrap::FileHandle& file) {
-    constexpr DWORD retry_interval = 20;
-    constexpr DWORD longest_wait = 10000;
-    for (DWORD waited = 0;; waited += retry_interval) {
-        // Readers are let in: another start of the same application may be checksumming
-        // this file, and refusing it would fail one of the two starts for nothing.
-        file.reset(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               CREATE_ALWAYS, 0, nullptr));
-        if (file) {
-            return TargetOpen::opened;
-        }
-        // While another start checksums the file it is mapped, and a mapped file cannot be
-        // truncated: that lasts no longer than one checksum.
-        if (GetLastError() == ERROR_USER_MAPPED_FILE && waited < longest_wait) {
-            Sleep(retry_interval);
-            continue;
-        }
-        // Another start may have written the file meanwhile and its application may now
-        // hold it open: a file that has become current needs no writing.
-        return file_checksum(path) == checksum ? TargetOpen::current : TargetOpen::failed;
-    }
-}
 
 bool start_writer() {
     auto* blocks = static_cast<unsigned char*>(malloc(size_t{block_count} * block_size));

@@ -5,19 +5,9 @@
 // from the payload stream. The writer makes directories, opens and writes the files in that
 // same order, so what ends up on disk and the failure that is reported are what writing the
 // files one after another would give: no file after a failed one is opened.
-#include "bootstrap/handles.h"
-
 #include <cstdint>
 
 namespace payload {
-
-enum class TargetOpen { opened, current, failed };
-// Opens path for writing, created or truncated, the way every write starts: it waits out a
-// concurrent start's checksum, and takes a file that has become current meanwhile as it is.
-TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, bootstrap::FileHandle& file);
-// The two ways writing a file fails: its open, or a write with the system's error code.
-[[noreturn]] void stop_open_failure(const wchar_t* path);
-[[noreturn]] void stop_write_failure(unsigned long code);
 
 // Takes the memory and the thread for writing in the background. False, with nothing taken,
 // when they cannot be had: the caller then writes the files itself.

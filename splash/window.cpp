@@ -90,23 +90,34 @@ IStream* load_splash_image_stream() {
     return stream;
 }
 
+// The imaging library is reached through COM alone, which loads it by its registered full
+// path: importing it would have the loader look for it beside the executable first, where
+// anything downloaded with it may lie.
 IWICBitmapSource* decode_splash_image(IStream* stream) {
     bootstrap::ComPtr<IWICBitmapDecoder> decoder;
+    bootstrap::ComPtr<IWICImagingFactory> factory;
     if (FAILED(CoCreateInstance(CLSID_WICPngDecoder, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IWICBitmapDecoder,
-                                reinterpret_cast<void**>(decoder.receive())))) {
+                                reinterpret_cast<void**>(decoder.receive()))) ||
+        FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IWICImagingFactory,
+                                reinterpret_cast<void**>(factory.receive())))) {
         return nullptr;
     }
-    IWICBitmapSource* converted = nullptr;
     UINT frames = 0;
     bootstrap::ComPtr<IWICBitmapFrameDecode> frame;
+    bootstrap::ComPtr<IWICFormatConverter> converter;
+    // Premultiplied BGRA is what a per-pixel-alpha layered update blends.
     if (SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnLoad)) &&
         SUCCEEDED(decoder->GetFrameCount(&frames)) && frames == 1 &&
-        SUCCEEDED(decoder->GetFrame(0, frame.receive()))) {
-        // Premultiplied BGRA is what a per-pixel-alpha layered update blends.
-        WICConvertBitmapSource(GUID_WICPixelFormat32bppPBGRA, frame.get(), &converted);
+        SUCCEEDED(decoder->GetFrame(0, frame.receive())) &&
+        SUCCEEDED(factory->CreateFormatConverter(converter.receive())) &&
+        SUCCEEDED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppPBGRA,
+                                        WICBitmapDitherTypeNone, nullptr, 0.0,
+                                        WICBitmapPaletteTypeCustom))) {
+        return converter.release();
     }
-    return converted;
+    return nullptr;
 }
 
 HBITMAP create_splash_bitmap(IWICBitmapSource* source) {

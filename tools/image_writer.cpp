@@ -29,6 +29,9 @@ constexpr std::uint32_t initialised_data = 0x00000040;
 constexpr std::size_t resource_directory = 2;
 constexpr std::size_t security_directory = 4;
 constexpr std::size_t relocation_directory = 5;
+constexpr std::size_t load_configuration_directory = 10;
+// LOAD_LIBRARY_SEARCH_SYSTEM32: what the image's imports need comes from the system folder.
+constexpr std::uint16_t system_folder_only = 0x800;
 constexpr std::size_t copy_chunk = 1 << 20;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -245,6 +248,15 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
     if (found == sections.end())
         fail("the bootstrap template has no descriptor section");
     const Section descriptor = *found;
+    const auto configuration = std::find_if(sections.begin(), sections.end(), [](const Section& s) {
+        return s.name == payload::load_configuration_section_name;
+    });
+    if (configuration == sections.end() ||
+        configuration->virtual_size < payload::load_configuration_size ||
+        configuration->raw_size < payload::load_configuration_size ||
+        get32(image, configuration->raw_offset) != payload::load_configuration_size ||
+        h.directory_count <= load_configuration_directory)
+        fail("the bootstrap template has no load configuration this onefile-build writes");
     for (const Section& s : sections)
         if (s.raw_size != 0 && s.raw_offset + s.raw_size > kept_end)
             fail("the bootstrap template's " + s.name + " section overlaps its resources");
@@ -328,6 +340,10 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
     set32(image, h.directory(resource_directory) + 4, resources.size());
     set32(image, h.directory(relocation_directory), relocation_section.virtual_address);
     set32(image, h.directory(relocation_directory) + 4, relocations.size());
+    set16(image, configuration->raw_offset + payload::dependent_load_flags_offset,
+          system_folder_only);
+    set32(image, h.directory(load_configuration_directory), configuration->virtual_address);
+    set32(image, h.directory(load_configuration_directory) + 4, payload::load_configuration_size);
 
     ImageFile file(partial);
     file.write(image.data(), image.size());

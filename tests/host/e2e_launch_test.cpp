@@ -18,14 +18,6 @@ using test_support::quote_argument;
 
 constexpr uint32_t probe_code = 0x1A0C;
 
-std::vector<std::string> without_empty(const std::vector<std::string>& arguments) {
-    std::vector<std::string> out;
-    for (const std::string& argument : arguments)
-        if (!argument.empty())
-            out.push_back(argument);
-    return out;
-}
-
 class Launch : public EndToEndTest {
   protected:
     // One bootstrap for the whole test, unpacked on its first start.
@@ -55,15 +47,17 @@ class Launch : public EndToEndTest {
         return read_probe_report(report_path());
     }
 
-    // The command line the child gets: the bootstrap's path, quoted only for a space, then
-    // every argument after one space, quoted where needed, empty ones as nothing.
-    static std::string child_line(const fs::path& program,
-                                  const std::vector<std::string>& arguments) {
-        const std::string path = windows_path(program);
-        std::string line = path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
-        for (const std::string& argument : arguments)
-            line += " " + (argument.empty() ? "" : quote_argument(argument));
-        return line;
+    // The probe started directly with the same arguments, its name quoted or not, as the
+    // reference for what a program is given by this command line.
+    ProbeReport start_directly(bool quoted_name, const std::string& rest) {
+        return start(
+            {.program = probe_exe(), .command_line = (quoted_name ? "\"p\"" : "p") + rest});
+    }
+
+    // The command line the child gets: the bootstrap's path, quoted, then what followed the
+    // program name in the bootstrap's own command line, unchanged.
+    static std::string child_line(const fs::path& program, const std::string& rest) {
+        return "\"" + windows_path(program) + "\"" + rest;
     }
 
     RunResult last;
@@ -91,48 +85,52 @@ void expect_arguments(const ProbeReport& report, const std::vector<std::string>&
 
 // ---------------------------------------------------------------- the child's command line
 
-TEST_F(Launch, ArgumentsAreQuotedForTheChild) {
+// The arguments after the program's own name, as both ways of splitting give them.
+std::vector<std::string> after_first(const std::vector<std::string>& arguments) {
+    return std::vector<std::string>(arguments.begin() + std::min<size_t>(1, arguments.size()),
+                                    arguments.end());
+}
+
+// Every raw command line reaches the child as it reaches the same program started directly:
+// empty arguments, runs of quotation marks (which the system's and the runtime's splitting
+// read differently), tabs and trailing spaces included.
+TEST_F(Launch, RawCommandLinesReachTheChildAsInADirectStart) {
     const fs::path plain = bootstrap_copy("b.exe");
     const fs::path spaced = bootstrap_copy("with space/b.exe");
     const struct {
         const fs::path* program;
-        std::vector<std::string> arguments;
-        // What follows the bootstrap's path in the child's command line.
-        std::string tail;
+        // How the program is named at the start of the line.
+        std::string name;
+        // What follows the name.
+        std::string rest;
     } cases[] = {
-        {&plain, {}, ""},
-        {&spaced, {}, ""},
-        {&spaced, {"a b", "c"}, " \"a b\" c"},
-        {&plain, {"C:\\dir\\"}, " C:\\dir\\"},
-        {&plain, {"a\\\\b"}, " a\\\\b"},
-        {&plain, {"a b"}, " \"a b\""},
-        {&plain, {"a\"b"}, " \"a\\\"b\""},
-        {&plain, {"a\\\"b"}, " \"a\\\\\\\"b\""},
-        {&plain, {"a b\\"}, " \"a b\\\\\""},
-        {&plain, {"a\\ b"}, " \"a\\ b\""},
-        {&plain, {"\t"}, " \"\t\""},
-        {&plain, {"\n"}, " \"\n\""},
-        {&plain, {"\v"}, " \"\v\""},
-        {&plain, {"x", "", "y"}, " x  y"},
-        {&plain, {"", ""}, "  "},
-        {&plain,
-         {"\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xf0\x9f\x98\x80"},
-         " \"\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xf0\x9f\x98\x80\""},
+        {&plain, "b", ""},
+        {&spaced, "\"with space\\b\"", ""},
+        {&spaced, "\"with space\\b\"", " \"a b\" c"},
+        {&plain, "b", " --name \"\" --flag"},
+        {&plain, "b", " \"a\"\"b\" c"},
+        {&plain, "b", " \"\"\" x"},
+        {&plain, "b", " a\tb\t\tc"},
+        {&plain, "b", "\ttab-separated"},
+        {&plain, "b", " trailing space "},
+        {&plain, "b", " x  \"\"  y"},
+        {&plain, "b", " C:\\dir\\ \"a b\\\\\" a\\\"b"},
+        {&plain, "b", " \"\" \"\""},
+        {&spaced, "\"with space\\b\"", "glued"},
+        {&plain, "b", " \xc3\xa9t\xc3\xa9 \"\xe4\xb8\xad \xf0\x9f\x98\x80\""},
     };
     for (const auto& c : cases) {
-        const std::string typed = test_support::join_command_line([&] {
-            std::vector<std::string> all{"b"};
-            all.insert(all.end(), c.arguments.begin(), c.arguments.end());
-            return all;
-        }());
-        SCOPED_TRACE(typed);
-        const ProbeReport report = start({.program = *c.program, .command_line = typed});
-        const std::string path = windows_path(*c.program);
-        EXPECT_EQ(report.command_line, (c.program == &spaced ? "\"" + path + "\"" : path) + c.tail);
-        std::vector<std::string> expected{path};
-        for (const std::string& argument : without_empty(c.arguments))
-            expected.push_back(argument);
-        expect_arguments(report, expected);
+        SCOPED_TRACE(c.name + c.rest);
+        const ProbeReport report =
+            start({.program = *c.program, .command_line = c.name + c.rest, .cwd = dir()});
+        EXPECT_EQ(report.command_line, child_line(*c.program, c.rest));
+        const ProbeReport direct = start_directly(c.name.starts_with('"'), c.rest);
+        // The runtime reads text right after the closing quote as part of the program name.
+        if (c.rest.empty() || c.rest[0] == ' ' || c.rest[0] == '\t')
+            EXPECT_EQ(report.argv.at(0), windows_path(*c.program));
+        EXPECT_EQ(report.shell_argv.at(0), windows_path(*c.program));
+        EXPECT_EQ(after_first(report.argv), after_first(direct.argv));
+        EXPECT_EQ(after_first(report.shell_argv), after_first(direct.shell_argv));
     }
 }
 
@@ -194,7 +192,8 @@ TEST_F(Launch, RandomArgumentListsReachTheChildUnchanged) {
     // other, which the bootstrap sees as one long list.
     size_t made = 0;
     while (made < lists) {
-        std::string typed = random() % 2 ? "b" : "\"" + windows_path(bootstrap()) + "\"";
+        const std::string name = random() % 2 ? "b" : "\"" + windows_path(bootstrap()) + "\"";
+        std::string typed;
         std::vector<std::string> arguments;
         while (made < lists && typed.size() < batch_length) {
             const size_t count = random() % 9;
@@ -212,24 +211,23 @@ TEST_F(Launch, RandomArgumentListsReachTheChildUnchanged) {
             }
             ++made;
         }
-        SCOPED_TRACE(typed);
-        const ProbeReport report = start({.program = bootstrap(), .command_line = typed});
-        EXPECT_EQ(report.command_line, child_line(bootstrap(), arguments));
+        SCOPED_TRACE(name + typed);
+        const ProbeReport report = start({.program = bootstrap(), .command_line = name + typed});
+        EXPECT_EQ(report.command_line, child_line(bootstrap(), typed));
         std::vector<std::string> expected{windows_path(bootstrap())};
-        for (const std::string& argument : without_empty(arguments))
-            expected.push_back(argument);
+        expected.insert(expected.end(), arguments.begin(), arguments.end());
         expect_arguments(report, expected);
         if (HasFailure())
             break;
     }
 }
 
-// The child's command line is the bootstrap's path, a space and one long argument.
+// The child's command line is the bootstrap's quoted path, a space and one long argument.
 // CreateProcessW takes at most 32766 characters and its terminator (Wine drops what is
 // past that without an error), so the longest line the bootstrap hands over arrives whole
 // and one character more ends in abort before anything is started.
 TEST_F(Launch, ChildCommandLineOf32766CharactersLaunchesAndOneMoreAborts) {
-    const std::string path = windows_path(bootstrap());
+    const std::string path = "\"" + windows_path(bootstrap()) + "\"";
     for (const size_t length : {32766, 32767}) {
         SCOPED_TRACE(length);
         const std::string argument = std::string(length - path.size() - 2, 'a') + "z";

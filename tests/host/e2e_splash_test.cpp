@@ -182,7 +182,7 @@ TEST_F(Splash, WindowShowsTheImageUntilTheChildDeletesTheFeedbackFile) {
     finish(process);
 }
 
-TEST_F(Splash, VariableDecidesWhetherTheWindowIsShownTheFileIsAlwaysMade) {
+TEST_F(Splash, VariableDecidesWhetherTheWindowIsShownTheFileIsAlwaysMadeAndRemoved) {
     const fs::path exe = build_probe_bootstrap();
     const struct {
         const char* value;
@@ -213,9 +213,16 @@ TEST_F(Splash, VariableDecidesWhetherTheWindowIsShownTheFileIsAlwaysMade) {
                 "the splash image on the screen");
         else
             EXPECT_TRUE(same_screen(baseline, screen()));
+        // A file that another program puts at the name meanwhile is not the bootstrap's.
+        const fs::path feedback = host_path(report.splash_feedback_path);
+        const bool replaced = !c.dismiss && std::string(c.value) == "0";
+        if (replaced) {
+            fs::remove(feedback);
+            write_file(feedback, "someone else's");
+        }
         finish(*process);
-        // The bootstrap never deletes the file; only the child does.
-        EXPECT_EQ(fs::exists(host_path(report.splash_feedback_path)), !c.dismiss);
+        // The bootstrap removes its own file when it ends, if the child has not.
+        EXPECT_EQ(fs::exists(feedback), replaced);
         if (c.dismiss)
             EXPECT_EQ(report.splash_feedback_deleted, true);
         fs::remove_all(temp_dir());

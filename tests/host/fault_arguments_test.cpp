@@ -2,8 +2,7 @@
 // treat specially (spaces, tabs, line feeds, vertical tabs, quotation marks, runs of
 // backslashes before a quotation mark or at the end) and from text beyond ASCII (accented
 // letters, CJK, characters beyond the BMP as surrogate pairs) must reach the child exactly,
-// as its runtime and CommandLineToArgvW split them; empty arguments are dropped, as the
-// bootstrap's quoting leaves only their separating space.
+// as its runtime and CommandLineToArgvW split them, empty arguments included.
 #include "fault_common.h"
 
 #include <random>
@@ -81,8 +80,7 @@ TEST_P(ArgumentsTest, RandomListsArriveUnchanged) {
         const ProbeReport report = read_probe_report(dir() / ("report" + std::to_string(i)));
         std::vector<std::string> expected{windows_path(c.exe())};
         for (const std::string& argument : sent[i]) {
-            if (!argument.empty())
-                expected.push_back(argument);
+            expected.push_back(argument);
             empties += argument.empty();
         }
         EXPECT_EQ(report.argv, expected);
@@ -92,7 +90,7 @@ TEST_P(ArgumentsTest, RandomListsArriveUnchanged) {
                           : "changed on the way");
     }
     summary.note("seed " + std::to_string(seed) + "; " + std::to_string(empties) +
-                 " empty arguments among them, all dropped");
+                 " empty arguments among them");
 }
 
 // The command line is the same whether or not the image carries an entry index, so the lists

@@ -215,12 +215,17 @@ inline std::vector<RunResult> run_batch(const std::vector<Command>& commands, si
             continue;
         }
         const size_t index = running.front().first;
+        bool again = false;
         try {
             results[index] = running.front().second->wait();
+            again = is_wine_launch_failure(results[index]);
         } catch (const LaunchHiccup&) {
-            // Wine ran nothing of the program; make that one start again on its own.
-            results[index] = run_windows(commands[index]);
+            again = true;
         }
+        // Wine failed to start the program or its child: that one starts again on its own,
+        // at most twice more.
+        if (again)
+            results[index] = run_windows(commands[index], nullptr, 2);
         running.pop_front();
     }
     return results;

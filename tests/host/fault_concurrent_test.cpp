@@ -60,7 +60,9 @@ TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
                 running.push_back(std::make_unique<WindowsProcess>(instance_command(c, i)));
             unsigned ran = 0;
             for (unsigned i = 0; i < starts; ++i) {
-                const RunResult result = running[i]->wait();
+                RunResult result = running[i]->wait();
+                if (is_wine_launch_failure(result))
+                    result = run_windows(instance_command(c, i), nullptr, 2);
                 EXPECT_FALSE(result.timed_out);
                 // Every start reaches the child: a start that finds a file being written by
                 // another waits for it, or finds it current once the other is done.

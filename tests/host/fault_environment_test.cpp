@@ -158,7 +158,8 @@ TEST_P(CallerEnvironmentTest, CommandLineAtTheLimit) {
     constexpr size_t limit = 32766;
     const CaseDir c = make_case(dir(), "case", exe);
     std::vector<std::string> arguments;
-    size_t length = windows_path(c.exe()).size();
+    // The child's command line starts with the bootstrap's path in quotation marks.
+    size_t length = windows_path(c.exe()).size() + 2;
     while (length + 1 + 100 <= limit) {
         arguments.push_back(std::string(99, static_cast<char>('a' + arguments.size() % 26)) +
                             "\xc3\xa9");

@@ -90,8 +90,6 @@ Landing landing_of(const Tree& actual) {
     return landing;
 }
 
-const std::string launch_hiccup = "Error, couldn't launch child ([Error 1359] Internal error.)\r\n";
-
 class InterruptTest : public EndToEndTest, public testing::WithParamInterface<Variant> {
   protected:
     void SetUp() override {
@@ -190,16 +188,7 @@ TEST_P(InterruptTest, KilledAtStaggeredPoints) {
     std::vector<Command> again;
     for (const CaseDir& c : cases)
         again.push_back(probe_command(c));
-    std::vector<RunResult> completed = run_batch(again);
-    for (unsigned i = 0; i < cases.size(); ++i) {
-        // Right after processes were killed, Wine now and then fails the bootstrap's own
-        // CreateProcess of the child with ERROR_INTERNAL_ERROR after it has unpacked; the
-        // start after that must complete just the same.
-        for (int attempt = 0;
-             attempt < 2 && completed[i].exit_code == 2 && completed[i].err == launch_hiccup;
-             ++attempt)
-            completed[i] = run_windows(again[i]);
-    }
+    const std::vector<RunResult> completed = run_batch(again);
     for (unsigned i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("start after kill " + std::to_string(i) + " (" + points[i] + ")");
         summary.lost(expect_completed(cases[i], completed[i]));

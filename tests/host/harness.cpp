@@ -582,8 +582,15 @@ WindowsProcess::WindowsProcess(const Command& command) {
 
     // Wine itself gets a minute more than the program before it counts as hung.
     host_timeout_ms = command.timeout_ms + 60000;
-    wine = spawn({"wine", driver_exe().string(), windows_path(work / "request")}, {},
-                 work / "driver.out", work / "driver.err");
+    // Wine takes its own settings (WINEDLLOVERRIDES and the like) from the Unix environment a
+    // process starts with, which a Windows parent does not change: those go there too.
+    std::vector<std::string> wine_argv{"env"};
+    for (const EnvChange& change : command.environment)
+        if (change.name.starts_with("WINE") && change.value)
+            wine_argv.push_back(change.name + "=" + *change.value);
+    wine_argv.insert(wine_argv.end(),
+                     {"wine", driver_exe().string(), windows_path(work / "request")});
+    wine = spawn(wine_argv, {}, work / "driver.out", work / "driver.err");
 }
 
 WindowsProcess::~WindowsProcess() {
@@ -679,22 +686,30 @@ RunResult WindowsProcess::wait() {
     return result;
 }
 
+bool is_wine_launch_failure(const RunResult& result) {
+    return result.exit_code == 2 && result.out.empty() &&
+           result.err == "Error, couldn't launch child ([Error 1359] Internal error.)\r\n";
+}
+
 RunResult run_windows(const Command& command,
-                      const std::function<void(WindowsProcess&)>& while_running) {
-    // Right after test processes have been killed outright, Wine now and then fails to
-    // start the next program at all (ERROR_INTERNAL_ERROR, or a driver that never runs);
-    // nothing of the program under test has run then, so the start is simply made again.
+                      const std::function<void(WindowsProcess&)>& while_running, int attempts) {
+    // Under load, and right after test processes have been killed outright, Wine now and
+    // then fails to start a program at all (ERROR_INTERNAL_ERROR, or a driver that never
+    // runs), whether the driver starts it or a bootstrap starts its child; nothing of the
+    // program under test has run then, so the start is simply made again.
     for (int attempt = 1;; ++attempt) {
         try {
             WindowsProcess process(command);
             if (while_running)
                 while_running(process);
-            return process.wait();
+            RunResult result = process.wait();
+            if (attempt == attempts || !is_wine_launch_failure(result))
+                return result;
         } catch (const LaunchHiccup&) {
-            if (attempt == 3)
+            if (attempt == attempts)
                 throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 }
 

@@ -208,10 +208,17 @@ struct LaunchHiccup : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// True when the whole output of a start is a bootstrap's report that Wine failed to start its
+// child with ERROR_INTERNAL_ERROR, which Wine does now and then under load.
+bool is_wine_launch_failure(const RunResult& result);
+
 // Runs the command to its end. while_running, when given, is called with the process once
-// it has been started, before the wait.
+// it has been started, before the wait. A start in which Wine ran nothing of the program
+// (LaunchHiccup) or failed to start a bootstrap's child (is_wine_launch_failure) is made
+// again, up to attempts starts in all.
 RunResult run_windows(const Command& command,
-                      const std::function<void(WindowsProcess&)>& while_running = nullptr);
+                      const std::function<void(WindowsProcess&)>& while_running = nullptr,
+                      int attempts = 3);
 
 // The processes of this machine, each with its command line (arguments separated by NUL).
 struct RunningProcess {

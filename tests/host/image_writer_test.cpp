@@ -131,12 +131,13 @@ TEST(ImageWriter, KeepsTheTemplateAndAddsItsSectionsAfterIt) {
     expected.insert(expected.end(), {".rsrc", ".reloc", ".index", ".payload"});
     ASSERT_EQ(names, expected);
 
-    // Everything up to the resources is the template's, but for the headers and the
-    // descriptor's contents.
+    // Everything up to the resources is the template's, but for the headers, the
+    // descriptor's contents and the load configuration's dependent load flags.
     const Section& descriptor = after.section(payload::descriptor_section_name);
     for (std::size_t i = 0; i + 2 < before.sections.size(); ++i) {
         EXPECT_EQ(after.sections[i], before.sections[i]) << before.sections[i].name;
-        if (before.sections[i].name != payload::descriptor_section_name)
+        if (before.sections[i].name != payload::descriptor_section_name &&
+            before.sections[i].name != payload::load_configuration_section_name)
             EXPECT_TRUE(after.bytes(file, after.sections[i]) ==
                         before.bytes(linked, before.sections[i]))
                 << before.sections[i].name;
@@ -169,8 +170,19 @@ TEST(ImageWriter, KeepsTheTemplateAndAddsItsSectionsAfterIt) {
               std::pair(after.section(".rsrc").address, after.section(".rsrc").virtual_size));
     EXPECT_EQ(after.directories[5],
               std::pair(after.section(".reloc").address, before.directories[5].second));
+    // The load configuration directory names the template's record, whose dependent load
+    // flags now ask for the system folder alone.
+    const Section& configuration = after.section(payload::load_configuration_section_name);
+    EXPECT_EQ(before.directories[10], std::pair(0u, 0u));
+    EXPECT_EQ(after.directories[10],
+              std::pair(configuration.address, payload::load_configuration_size));
+    std::string flagged =
+        before.bytes(linked, before.section(payload::load_configuration_section_name));
+    flagged[payload::dependent_load_flags_offset] = 0x00;
+    flagged[payload::dependent_load_flags_offset + 1] = 0x08;
+    EXPECT_TRUE(after.bytes(file, configuration) == flagged);
     for (std::size_t d = 0; d < after.directories.size(); ++d)
-        if (d != 2 && d != 5)
+        if (d != 2 && d != 5 && d != 10)
             EXPECT_EQ(after.directories[d], before.directories[d]) << "directory " << d;
     EXPECT_EQ(after.checksum, checksum_of(file));
 

@@ -1,85 +1,57 @@
-// Command-line quoting, supervision and the console control handler against real child
+// The child's command line, supervision and the console control handler against real child
 // processes.
 #include "bootstrap/launch.h"
+#include "paths/program.h"
 #include "splash/window.h"
 
 #include <gtest/gtest.h>
 
-#include <shellapi.h>
 #include <string>
 #include <vector>
 #include <windows.h>
 
 namespace {
 
-std::wstring quoted(const wchar_t* argument) {
-    bootstrap::clear_child_command_line();
-    bootstrap::append_quoted_argument(argument);
+std::wstring child_line(const std::wstring& own_line) {
+    bootstrap::build_child_command_line(own_line.c_str());
     return bootstrap::child_command_line_text();
 }
 
-TEST(Quoting, CasesOfTheQuotingRules) {
+std::wstring quoted_program() {
+    return L"\"" + std::wstring(paths::get_program_path()) + L"\"";
+}
+
+// The program name is read off as the system reads it, and the rest goes on unchanged.
+TEST(ChildCommandLine, ProgramNameReplacedRestUnchanged) {
     const struct {
-        const wchar_t* argument;
-        const wchar_t* expected;
+        const wchar_t* own;
+        const wchar_t* rest;
     } cases[] = {
-        {L"plain", L"plain"},
-        {L"C:\\dir\\", L"C:\\dir\\"},
-        {L"a\\\\b", L"a\\\\b"},
         {L"", L""},
-        {L"a b", L"\"a b\""},
-        {L"a\"b", L"\"a\\\"b\""},
-        {L"a\\\"b", L"\"a\\\\\\\"b\""},
-        {L"a b\\", L"\"a b\\\\\""},
-        {L"a\\ b", L"\"a\\ b\""},
-        {L"\t", L"\"\t\""},
-        {L"\n", L"\"\n\""},
-        {L"\v", L"\"\v\""},
-        {L"\"", L"\"\\\"\""},
-        {L"a\\\\\"b c", L"\"a\\\\\\\\\\\"b c\""},
-        {L"\u00e9 \u4e2d", L"\"\u00e9 \u4e2d\""},
+        {L"b", L""},
+        {L"b.exe a b", L" a b"},
+        {L"b\tx", L"\tx"},
+        {L"\"C:\\with space\\b.exe\" x", L" x"},
+        {L"\"C:\\b.exe\"x y", L"x y"},
+        {L"\"unclosed quote", L""},
+        {L"b --name \"\" --flag", L" --name \"\" --flag"},
+        {L"b \"a\"\"b\" c", L" \"a\"\"b\" c"},
+        {L"b \"\"\" x", L" \"\"\" x"},
+        {L"b a\tb  ", L" a\tb  "},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(quoted(c.argument), c.expected) << c.argument;
+        EXPECT_EQ(child_line(c.own), quoted_program() + c.rest) << c.own;
     }
 }
 
-TEST(Quoting, QuotedArgumentsSplitBackUnchanged) {
-    const std::vector<std::wstring> arguments = {L"a b",
-                                                 L"a\"b",
-                                                 L"a\\\"b",
-                                                 L"a b\\",
-                                                 L"a\\ b",
-                                                 L"\\\\server\\share\\",
-                                                 L"x\\\\\"\\\\",
-                                                 L"\"\"",
-                                                 L" ",
-                                                 L"tab\there",
-                                                 L"\u00e9\\\"\u4e2d "};
-    for (const std::wstring& argument : arguments) {
-        std::wstring line = L"program " + quoted(argument.c_str());
-        int argc = 0;
-        wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
-        ASSERT_EQ(argc, 2) << line;
-        EXPECT_EQ(argv[1], argument) << line;
-        LocalFree(argv);
-    }
-}
-
-TEST(Quoting, CommandLineLongerThan32766CharactersAborts) {
+TEST(ChildCommandLine, LongerThan32766CharactersAborts) {
+    // The rest after the program name, a space and one long argument, filling the line.
+    const std::wstring longest = L" " + std::wstring(32766 - quoted_program().size() - 1, L'x');
+    EXPECT_EXIT(exit(child_line(L"b" + longest) == quoted_program() + longest ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            bootstrap::clear_child_command_line();
-            std::wstring part(32766, L'x');
-            bootstrap::append_quoted_argument(part.c_str());
-            exit(bootstrap::child_command_line_text() == part ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            bootstrap::clear_child_command_line();
-            std::wstring part(32767, L'x');
-            bootstrap::append_quoted_argument(part.c_str());
+            child_line(L"b" + longest + L"x");
             exit(0);
         },
         ::testing::ExitedWithCode(3), "");

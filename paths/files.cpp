@@ -1,0 +1,107 @@
+#include "paths/files.h"
+
+#include "paths/expand.h"
+
+#include <cstddef>
+#include <cwchar>
+
+namespace paths {
+namespace {
+
+// Names of files being made, unique within this process; a name left by an earlier process
+// of the same id is skipped.
+LONG made_count = 0;
+constexpr int name_attempts = 16;
+
+// The path with its last component replaced by "~onefile-<pid>-<n>.tmp".
+bool beside_name(const wchar_t* path, wchar_t* name) {
+    const wchar_t* separator = wcsrchr(path, L'\\');
+    size_t folder_length = separator ? static_cast<size_t>(separator - path) + 1 : 0;
+    constexpr size_t suffix_room = 40;
+    if (folder_length + suffix_room > path_capacity) {
+        return false;
+    }
+    wmemcpy(name, path, folder_length);
+    swprintf(name + folder_length, suffix_room, L"~onefile-%lx-%lx.tmp",
+             static_cast<unsigned long>(GetCurrentProcessId()),
+             static_cast<unsigned long>(InterlockedIncrement(&made_count)));
+    return true;
+}
+
+// A path without the "\\?\" (or "\\?\UNC\") prefix, as paths are usually given.
+const wchar_t* plain_form(const wchar_t* path, wchar_t* buffer) {
+    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+        buffer[0] = L'\\';
+        wcscpy(buffer + 1, path + 7);
+        return buffer;
+    }
+    return wcsncmp(path, L"\\\\?\\", 4) == 0 ? path + 4 : path;
+}
+
+} // namespace
+
+HANDLE create_file_beside(const wchar_t* path) {
+    wchar_t name[path_capacity];
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        if (!beside_name(path, name)) {
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE file = CreateFileW(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+            return file;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool move_open_file(HANDLE file, const wchar_t* path) {
+    size_t length = wcslen(path);
+    if (length >= path_capacity) {
+        return false;
+    }
+    // FILE_RENAME_INFO ends in the name; the buffer holds the longest path there is.
+    union {
+        FILE_RENAME_INFO info;
+        unsigned char bytes[sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
+    } rename;
+    ZeroMemory(&rename.info, sizeof rename.info);
+    rename.info.ReplaceIfExists = TRUE;
+    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    wmemcpy(rename.info.FileName, path, length + 1);
+    return SetFileInformationByHandle(
+               file, FileRenameInfo, &rename.info,
+               static_cast<DWORD>(sizeof rename.info + length * sizeof(wchar_t))) != 0;
+}
+
+void delete_open_file(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+bool is_single_plain_file(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(file, &information) &&
+           !(information.dwFileAttributes &
+             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+           information.nNumberOfLinks == 1;
+}
+
+bool is_sole_file_at(HANDLE file, const wchar_t* path) {
+    if (!is_single_plain_file(file)) {
+        return false;
+    }
+    // Windows opens a link itself when asked to, and marks it; Wine shows a symbolic link to a
+    // file as that file and opens what it leads to. The path the handle has reached tells both.
+    wchar_t final_path[path_capacity];
+    DWORD length = GetFinalPathNameByHandleW(file, final_path, path_capacity,
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= path_capacity) {
+        return false;
+    }
+    wchar_t final_buffer[path_capacity];
+    wchar_t path_buffer[path_capacity];
+    return _wcsicmp(plain_form(final_path, final_buffer), plain_form(path, path_buffer)) == 0;
+}
+
+} // namespace paths

@@ -1,0 +1,27 @@
+#pragma once
+// Files made new at a name without trusting what stands there. A symbolic link, a junction
+// or a second name of a file elsewhere may have been put at any name below a folder that
+// other processes can write; opening such a name for writing, or deleting it, can reach the
+// file it leads to. These routines act on a file through a handle of their own: the new file
+// is made under a fresh name beside the wanted one and then renamed over it, which replaces
+// whatever was at the name as a name.
+#include <windows.h>
+
+namespace paths {
+
+// A new, empty file in the folder of path under a name of its own, open for writing and for
+// renaming or deleting through the handle; INVALID_HANDLE_VALUE when none can be made.
+HANDLE create_file_beside(const wchar_t* path);
+// Gives the open file the name path, replacing what is there. False when the name cannot be
+// taken (a folder stands there, or a file in use that may not be replaced).
+bool move_open_file(HANDLE file, const wchar_t* path);
+// Deletes the open file through its handle; the file goes when the last handle closes.
+void delete_open_file(HANDLE file);
+// True when the open file is a plain file with one name: not a link, not a folder, not a file
+// that other names lead to as well.
+bool is_single_plain_file(HANDLE file);
+// True when the open file is a plain file whose one name is path: not a link, not a folder,
+// not a file with other names.
+bool is_sole_file_at(HANDLE file, const wchar_t* path);
+
+} // namespace paths
