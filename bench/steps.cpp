@@ -46,7 +46,7 @@
 namespace payload {
 
 const AttachedData& attached() {
-    static const AttachedData none = {nullptr, 0, nullptr, 0, L""};
+    static const AttachedData none = {nullptr, 0, nullptr, 0, L"", 0, 0};
     return none;
 }
 

@@ -13,6 +13,9 @@ struct AttachedData {
     const unsigned char* payload_index_bytes;
     uint64_t payload_index_length;
     const wchar_t* target_directory_spec;
+    // The option bits of payload/descriptor.h, and the releases kept (0: none removed).
+    uint32_t options;
+    uint32_t keep_releases;
 };
 
 // The image's own data, checked on the first call. Programs that link the runtime without

@@ -11,7 +11,7 @@ namespace payload {
 
 inline constexpr char descriptor_section_name[] = ".onefile";
 inline constexpr unsigned char descriptor_magic[8] = {'O', 'n', 'e', 'F', 'i', 'l', 'e', 0x1A};
-inline constexpr uint32_t descriptor_version = 1;
+inline constexpr uint32_t descriptor_version = 2;
 // UTF-16 units of the inline target directory spec, its terminator included: the size of
 // the runtime's target directory buffer.
 inline constexpr uint32_t descriptor_spec_capacity = 4096;
@@ -23,7 +23,16 @@ inline constexpr size_t descriptor_payload_length_offset = 24;
 inline constexpr size_t descriptor_index_rva_offset = 32;
 inline constexpr size_t descriptor_index_length_offset = 40;
 inline constexpr size_t descriptor_spec_offset = 48;
-inline constexpr size_t descriptor_size = descriptor_spec_offset + 2 * descriptor_spec_capacity;
+// What the image was built to do beyond unpacking and starting its application: a word of
+// option bits and the number of releases kept (0: the option is off).
+inline constexpr size_t descriptor_options_offset =
+    descriptor_spec_offset + 2 * descriptor_spec_capacity;
+inline constexpr size_t descriptor_keep_releases_offset = descriptor_options_offset + 4;
+inline constexpr size_t descriptor_size = descriptor_keep_releases_offset + 4;
+
+// The option bits.
+inline constexpr uint32_t option_error_dialog = 1u << 0;
+inline constexpr uint32_t option_kill_child_on_exit = 1u << 1;
 
 // The image's load configuration: a record of its own section, which the writer points the
 // headers' load configuration directory at, setting its dependent load flags.

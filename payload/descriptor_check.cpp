@@ -45,7 +45,7 @@ bool in_read_only_section(const IMAGE_NT_HEADERS64* nt, uint64_t rva, uint64_t l
 
 AttachedData check_descriptor(const unsigned char* image_base, const Descriptor& descriptor,
                               const wchar_t* fallback_spec) {
-    AttachedData refused = {nullptr, 0, nullptr, 0, fallback_spec};
+    AttachedData refused = {nullptr, 0, nullptr, 0, fallback_spec, 0, 0};
     const IMAGE_NT_HEADERS64* nt = image_headers(image_base);
     if (nt == nullptr || memcmp(descriptor.magic, descriptor_magic, sizeof descriptor_magic) != 0 ||
         descriptor.version != descriptor_version ||
@@ -65,7 +65,10 @@ AttachedData check_descriptor(const unsigned char* image_base, const Descriptor&
     return {descriptor.payload_length == 0 ? nullptr : image_base + descriptor.payload_rva,
             descriptor.payload_length,
             descriptor.index_length == 0 ? nullptr : image_base + descriptor.index_rva,
-            descriptor.index_length, descriptor.target_spec};
+            descriptor.index_length,
+            descriptor.target_spec,
+            descriptor.options,
+            descriptor.keep_releases};
 }
 
 } // namespace payload

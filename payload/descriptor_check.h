@@ -16,6 +16,8 @@ struct Descriptor {
     uint64_t index_rva;
     uint64_t index_length;
     wchar_t target_spec[descriptor_spec_capacity];
+    uint32_t options;
+    uint32_t keep_releases;
 };
 
 static_assert(offsetof(Descriptor, version) == descriptor_version_offset);
@@ -25,6 +27,8 @@ static_assert(offsetof(Descriptor, payload_length) == descriptor_payload_length_
 static_assert(offsetof(Descriptor, index_rva) == descriptor_index_rva_offset);
 static_assert(offsetof(Descriptor, index_length) == descriptor_index_length_offset);
 static_assert(offsetof(Descriptor, target_spec) == descriptor_spec_offset);
+static_assert(offsetof(Descriptor, options) == descriptor_options_offset);
+static_assert(offsetof(Descriptor, keep_releases) == descriptor_keep_releases_offset);
 static_assert(sizeof(Descriptor) == descriptor_size);
 
 // The data the descriptor names in the image mapped at image_base. Each range must lie

@@ -139,7 +139,8 @@ void put_section_header(std::string& image, std::size_t at, const Section& s) {
 }
 
 void patch_descriptor(std::string& image, const Section& section, const Section& payload,
-                      const std::optional<Section>& index, const std::u16string& spec) {
+                      const std::optional<Section>& index, const ImageContents& contents) {
+    const std::u16string& spec = contents.target_spec;
     using namespace payload;
     if (section.virtual_size < descriptor_size || section.raw_size < descriptor_size ||
         image.compare(section.raw_offset, sizeof descriptor_magic,
@@ -159,6 +160,8 @@ void patch_descriptor(std::string& image, const Section& section, const Section&
         const char16_t unit = i < spec.size() ? spec[i] : u'\0';
         set16(image, at + descriptor_spec_offset + 2 * i, unit);
     }
+    set32(image, at + descriptor_options_offset, contents.options);
+    set32(image, at + descriptor_keep_releases_offset, contents.keep_releases);
 }
 
 // The output file as it is written: every byte goes into the checksum on its way.
@@ -317,7 +320,7 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
         fail("the bootstrap template's headers have no room for " +
              std::to_string(sections.size()) + " sections");
 
-    patch_descriptor(image, descriptor, payload_section, index_section, contents.target_spec);
+    patch_descriptor(image, descriptor, payload_section, index_section, contents);
 
     // Initialised data counts whole file-aligned sections, as the linker counted them.
     std::uint64_t initialised = get32(image, h.optional + 8);

@@ -24,6 +24,9 @@ struct ImageContents {
     // The entry index's bytes; none leaves the image without an index.
     std::optional<std::string> index;
     std::u16string target_spec;
+    // The option bits of payload/descriptor.h, and the releases a start keeps (0: all).
+    std::uint32_t options = 0;
+    std::uint32_t keep_releases = 0;
     std::vector<Resource> resources;
 };
 

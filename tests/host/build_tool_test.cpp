@@ -285,7 +285,7 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
         std::string expected = utf16le_with_terminator(c.stored);
         expected.resize(2 * payload::descriptor_spec_capacity, '\0');
         EXPECT_TRUE(std::string(bytes.begin() + payload::descriptor_spec_offset,
-                                bytes.begin() + payload::descriptor_size) == expected);
+                                bytes.begin() + payload::descriptor_options_offset) == expected);
     }
 }
 
