@@ -259,8 +259,10 @@ const DescriptorDamage descriptor_damages[] = {
     {"no index",
      [](std::string& image, const Pe&, std::size_t d) { set_range(image, d, true, 0, 0); }, false},
     {"magic", [](std::string& image, const Pe&, std::size_t d) { image[d + 1] ^= 0x20; }},
-    {"version", [](std::string& image, const Pe&,
-                   std::size_t d) { put_le(image, d + payload::descriptor_version_offset, 2, 4); }},
+    {"version",
+     [](std::string& image, const Pe&, std::size_t d) {
+         put_le(image, d + payload::descriptor_version_offset, payload::descriptor_version + 1, 4);
+     }},
     {"spec capacity",
      [](std::string& image, const Pe&, std::size_t d) {
          put_le(image, d + payload::descriptor_capacity_offset, 4097, 4);
