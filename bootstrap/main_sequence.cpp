@@ -5,6 +5,7 @@
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "paths/program.h"
+#include "paths/releases.h"
 #include "payload/attached.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
@@ -54,6 +55,9 @@ DWORD run_bootstrap() {
     // path: resolving it anyway would end the process before the failure is reported.
     if (expanded) {
         paths::make_target_directory_absolute();
+        // Before anything is written, so that no start of a newer release removes the folder
+        // while this one fills it.
+        paths::hold_release_folder(payload::attached().keep_releases);
         // The files the entry index names are checksummed on other threads while this one
         // builds the splash window; they only read, so nothing changes order on disk.
         payload::start_index_checks();
@@ -82,7 +86,11 @@ DWORD run_bootstrap() {
                                  __argc > 0 && __wargv ? __wargv[0] : L"");
 
     launch_child();
-    return supervise_child();
+    // Older releases go while the application runs, and only as long as it does.
+    paths::start_removing_old_releases();
+    DWORD code = supervise_child();
+    paths::stop_removing_old_releases();
+    return code;
 }
 
 } // namespace bootstrap

@@ -92,12 +92,16 @@ bool create_containing_directories(const wchar_t* path) {
         return true;
     }
     copy[cut - 1] = L'\0';
-    if (ensure_directory(copy)) {
+    return create_directory_with_ancestors(copy);
+}
+
+bool create_directory_with_ancestors(const wchar_t* directory) {
+    if (ensure_directory(directory)) {
         return true;
     }
     // The ancestors' own outcome does not matter: the retry tells whether this one is there.
-    create_containing_directories(copy);
-    return ensure_directory(copy);
+    create_containing_directories(directory);
+    return ensure_directory(directory);
 }
 
 bool folders_are_real(const wchar_t* path) {

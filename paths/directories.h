@@ -8,6 +8,8 @@ bool ensure_directory(const wchar_t* directory);
 // Makes the directory that contains path, with its missing ancestors. False when it is not
 // there afterwards.
 bool create_containing_directories(const wchar_t* path);
+// Makes the directory with its missing ancestors. False when it is not there afterwards.
+bool create_directory_with_ancestors(const wchar_t* directory);
 
 // True when the target directory and every folder between it and path, a path below it, are
 // folders and not links.

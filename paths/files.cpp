@@ -55,7 +55,7 @@ HANDLE create_file_beside(const wchar_t* path) {
     return INVALID_HANDLE_VALUE;
 }
 
-bool move_open_file(HANDLE file, const wchar_t* path) {
+bool move_open_file(HANDLE file, const wchar_t* path, bool replace) {
     size_t length = wcslen(path);
     if (length >= path_capacity) {
         return false;
@@ -66,7 +66,7 @@ bool move_open_file(HANDLE file, const wchar_t* path) {
         unsigned char bytes[sizeof(FILE_RENAME_INFO) + path_capacity * sizeof(wchar_t)];
     } rename;
     ZeroMemory(&rename.info, sizeof rename.info);
-    rename.info.ReplaceIfExists = TRUE;
+    rename.info.ReplaceIfExists = replace;
     rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     wmemcpy(rename.info.FileName, path, length + 1);
     return SetFileInformationByHandle(
@@ -74,9 +74,10 @@ bool move_open_file(HANDLE file, const wchar_t* path) {
                static_cast<DWORD>(sizeof rename.info + length * sizeof(wchar_t))) != 0;
 }
 
-void delete_open_file(HANDLE file) {
+bool delete_open_file(HANDLE file) {
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
 }
 
 bool is_single_plain_file(HANDLE file) {
@@ -87,12 +88,7 @@ bool is_single_plain_file(HANDLE file) {
            information.nNumberOfLinks == 1;
 }
 
-bool is_sole_file_at(HANDLE file, const wchar_t* path) {
-    if (!is_single_plain_file(file)) {
-        return false;
-    }
-    // Windows opens a link itself when asked to, and marks it; Wine shows a symbolic link to a
-    // file as that file and opens what it leads to. The path the handle has reached tells both.
+bool is_open_at(HANDLE file, const wchar_t* path) {
     wchar_t final_path[path_capacity];
     DWORD length = GetFinalPathNameByHandleW(file, final_path, path_capacity,
                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -102,6 +98,10 @@ bool is_sole_file_at(HANDLE file, const wchar_t* path) {
     wchar_t final_buffer[path_capacity];
     wchar_t path_buffer[path_capacity];
     return _wcsicmp(plain_form(final_path, final_buffer), plain_form(path, path_buffer)) == 0;
+}
+
+bool is_sole_file_at(HANDLE file, const wchar_t* path) {
+    return is_single_plain_file(file) && is_open_at(file, path);
 }
 
 } // namespace paths

@@ -12,14 +12,20 @@ namespace paths {
 // A new, empty file in the folder of path under a name of its own, open for writing and for
 // renaming or deleting through the handle; INVALID_HANDLE_VALUE when none can be made.
 HANDLE create_file_beside(const wchar_t* path);
-// Gives the open file the name path, replacing what is there. False when the name cannot be
-// taken (a folder stands there, or a file in use that may not be replaced).
-bool move_open_file(HANDLE file, const wchar_t* path);
-// Deletes the open file through its handle; the file goes when the last handle closes.
-void delete_open_file(HANDLE file);
+// Gives the open file (or folder) the name path, replacing what is there when asked to. False
+// when the name cannot be taken (something that is not replaced stands there, a folder, or a
+// file in use that may not be replaced).
+bool move_open_file(HANDLE file, const wchar_t* path, bool replace = true);
+// Deletes the open file, or empty folder, through its handle; it goes when the last handle
+// closes. False when it cannot go (a folder that is not empty, a file marked read-only).
+bool delete_open_file(HANDLE file);
 // True when the open file is a plain file with one name: not a link, not a folder, not a file
 // that other names lead to as well.
 bool is_single_plain_file(HANDLE file);
+// True when the handle has reached path itself. Windows opens a link itself when asked to,
+// and marks it; Wine shows a symbolic link as what it leads to and opens that: the path the
+// handle has reached tells both.
+bool is_open_at(HANDLE file, const wchar_t* path);
 // True when the open file is a plain file whose one name is path: not a link, not a folder,
 // not a file with other names.
 bool is_sole_file_at(HANDLE file, const wchar_t* path);

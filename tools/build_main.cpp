@@ -8,7 +8,9 @@
 #include "target_folder.h"
 #include "version_resource.h"
 
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <zstd.h>
 
 namespace {
@@ -132,6 +134,13 @@ int tools::run_tool(int argc, char** argv) {
                     return spec == auto_spec ? "" : tools::target_spec_problem(spec).value_or("");
                 },
                 "SPEC"));
+    image
+        ->add_option("--keep-releases", build.keep_releases,
+                     "With --target-spec auto: once the application has started, remove the "
+                     "folders of the product's older releases, keeping the N most recently "
+                     "started (the running one among them)")
+        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
+        ->type_name("N");
     auto* splash = tools::add_path_option(image, "--splash", build.resources.splash,
                                           "PNG image shown while the application is unpacked and "
                                           "starting (default: the runtime's splash image)")
@@ -171,6 +180,13 @@ int tools::run_tool(int argc, char** argv) {
                     "Leave out the entry index: every start then decompresses the whole payload "
                     "(the index lets a start whose files are all current skip decompression)");
     image->add_flag("--keep-work", keep_work, "Keep the work folder (the packed payload)");
+
+    // Only the folders that auto makes are known to be releases of one product.
+    app.parse_complete_callback([&] {
+        if (build.keep_releases != 0 && target_spec != auto_spec) {
+            throw CLI::ValidationError("--keep-releases", "only with --target-spec auto");
+        }
+    });
 
     return tools::run_command_line(app, argc, argv, [&] {
         if (!file_version.empty()) {

@@ -119,6 +119,7 @@ void build_executable(const ExecutableOptions& options) {
         }
     }
     contents.target_spec = options.target_spec;
+    contents.keep_releases = options.keep_releases;
     contents.resources = collect_resources(options.resources);
     write_image(contents, options.output);
 }

@@ -2,6 +2,7 @@
 // Building a bootstrap executable around a payload container from the runtime's template.
 #include "resources.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <onefile/format.h>
 #include <optional>
@@ -23,6 +24,8 @@ struct ExecutableOptions {
     // Place the entry index beside the payload, so that starts with every file current
     // need not decompress it.
     bool entry_index = true;
+    // How many release folders of the product a start keeps, removing older ones (0: all).
+    std::uint32_t keep_releases = 0;
 };
 
 // Why the bootstrap could not expand this target directory spec, or nullopt when it can:

@@ -1,5 +1,6 @@
 #include "target_folder.h"
 
+#include <onefile/format.h>
 #include <onefile/xxhash64.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t digest_piece = 1 << 20;
-constexpr std::size_t digest_digits = 12;
 // Code points kept of a name, well below the 255 units a folder name may have.
 constexpr std::size_t max_name_code_points = 100;
 
@@ -89,7 +89,7 @@ std::string auto_target_spec(const std::string& product_name, const fs::path& ou
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx",
                   static_cast<unsigned long long>(payload_digest(payload)));
-    return "{CACHE_DIR}\\" + name + "\\" + std::string(digits, digest_digits);
+    return "{CACHE_DIR}\\" + name + "\\" + std::string(digits, onefile::format::release_digits);
 }
 
 } // namespace tools

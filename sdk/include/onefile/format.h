@@ -213,6 +213,56 @@ SpecScan scan_path_spec(const Char* spec, Literal&& literal, OnKeyword&& keyword
     return stop(SpecFault::none);
 }
 
+// ---------------------------------------------------------------- release folders
+//
+// --target-spec auto gives each release of a product the folder <product>\<digest>: the
+// first release_digits lowercase hex digits of a digest of its payload. An image built to
+// keep only some releases renames an older release's folder to
+// <digest>.removing-<hex>-<hex> before it deletes the tree, so that a folder left
+// half-deleted is known by its name to the starts that come later.
+
+inline constexpr size_t release_digits = 12;
+inline constexpr char removed_release_infix[] = ".removing-";
+
+template <class Char> bool is_lower_hex(Char unit) {
+    return (unit >= '0' && unit <= '9') || (unit >= 'a' && unit <= 'f');
+}
+
+template <class Char> bool starts_with_release_digits(const Char* name) {
+    for (size_t i = 0; i < release_digits; ++i) {
+        if (!is_lower_hex(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Exactly release_digits lowercase hex digits.
+template <class Char> bool is_release_name(const Char* name) {
+    return starts_with_release_digits(name) && name[release_digits] == 0;
+}
+
+// A release name, the infix, and two runs of hex digits with a "-" between them.
+template <class Char> bool is_removed_release_name(const Char* name) {
+    if (!starts_with_release_digits(name)) {
+        return false;
+    }
+    const Char* p = name + release_digits;
+    for (const char* infix = removed_release_infix; *infix != 0; ++infix, ++p) {
+        if (*p != *infix) {
+            return false;
+        }
+    }
+    auto hex_run = [&p] {
+        const Char* start = p;
+        while (is_lower_hex(*p)) {
+            ++p;
+        }
+        return p != start;
+    };
+    return hex_run() && *p++ == '-' && hex_run() && *p == 0;
+}
+
 // ---------------------------------------------------------------- bootstrap and application
 //
 // The bootstrap removes the three memo variables at its start and sets the parent
