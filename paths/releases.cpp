@@ -263,11 +263,13 @@ void hold_release_folder(uint32_t keep) {
         !create_directory_with_ancestors(target)) {
         return;
     }
-    // Other starts of the same release hold it too; only renaming and deleting are refused.
-    FileHandle folder(CreateFileW(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+    // A handle that may only read and write attributes imposes no sharing on others, so this
+    // one may list the folder as well. Other starts of the same release hold it too; only
+    // renaming and deleting it are refused.
+    FileHandle folder(
+        CreateFileW(target, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION information;
     if (!folder || !GetFileInformationByHandle(folder.get(), &information) ||
         !is_real_folder(information.dwFileAttributes)) {
