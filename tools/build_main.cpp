@@ -138,8 +138,8 @@ int tools::run_tool(int argc, char** argv) {
         ->add_option("--keep-releases", build.keep_releases,
                      "With --target-spec auto: once the application has started, remove the "
                      "folders of the product's older releases, keeping the N most recently "
-                     "started (the running one among them)")
-        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
+                     "started (the running one among them); N is 1 or more")
+        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()).description(""))
         ->type_name("N");
     auto* splash = tools::add_path_option(image, "--splash", build.resources.splash,
                                           "PNG image shown while the application is unpacked and "
