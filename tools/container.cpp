@@ -25,6 +25,14 @@ void check_zstd(std::size_t result, const char* what) {
     }
 }
 
+// The checks after a walk are handed the frame's length: it must not take them past the end.
+void check_frame_inside(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    if (container.size() < container_header_size ||
+        frame_size > container.size() - container_header_size) {
+        throw std::runtime_error("the frame runs past the end of the container");
+    }
+}
+
 } // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
@@ -240,6 +248,7 @@ std::uint64_t ArchiveReader::finish_frame() {
 }
 
 void check_frame_checksum(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    check_frame_inside(container, frame_size);
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
                                                                     &ZSTD_freeDCtx);
     if (!context) {
@@ -261,8 +270,9 @@ void check_frame_checksum(std::span<const std::uint8_t> container, std::uint64_t
 }
 
 void check_container_tail(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    check_frame_inside(container, frame_size);
     std::uint64_t filler = container_header_size + frame_size;
-    if (container.size() < filler + container_tail_size) {
+    if (container.size() - filler < container_tail_size) {
         throw std::runtime_error("the container ends " + std::to_string(container.size() - filler) +
                                  " bytes after the frame; filler and trailer need 10");
     }
