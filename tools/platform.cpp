@@ -36,8 +36,11 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 }
 
 int create_file(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                    _S_IREAD | _S_IWRITE);
+    if (::_wunlink(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    // _O_EXCL creates with CREATE_NEW: a file that takes the name meanwhile is not opened.
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
 bool is_symbolic_link(const fs::path& path) {
@@ -115,7 +118,10 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 }
 
 int create_file(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 bool is_symbolic_link(const fs::path& path) {

@@ -16,9 +16,9 @@ std::string utf8_text(const std::filesystem::path& path);
 // std::fopen for any path; nullptr and errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
-// A file to write, created or truncated; on Linux never through a symbolic link (Windows
-// trees seldom hold links, and extract checks the folders on the way). A descriptor for
-// ::write, or -1 with errno set.
+// A new file to write: whatever has the name is removed first and the file created anew,
+// never opened, since writing into it could go through a hard or symbolic link to a file
+// elsewhere. A descriptor for ::write, or -1 with errno set.
 int create_file(const std::filesystem::path& path);
 
 bool is_symbolic_link(const std::filesystem::path& path);

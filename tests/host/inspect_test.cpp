@@ -182,31 +182,59 @@ TEST(Inspect, ExtractRefusesNamesThatWouldLeaveTheFolder) {
     }
 }
 
-TEST(Inspect, ExtractWritesNothingThroughSymbolicLinksFoundInTheFolder) {
+// Extract writes nothing through a link found in the folder: a file or link at an output
+// name is replaced, never opened; a link or file where a folder is needed ends it.
+TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     harness::TempDir dir("inspect-links");
     const fs::path out = dir.path() / "out";
-    fs::create_directories(out);
+    fs::create_directories(out / "taken.txt");
+    harness::write_file(out / "taken.txt" / "kept", "kept");
     fs::create_directories(dir.path() / "elsewhere");
-    harness::write_file(dir.path() / "victim", "original");
+    for (const char* victim : {"soft-victim", "hard-victim", "plain"}) {
+        harness::write_file(dir.path() / victim, "original");
+    }
     fs::create_directory_symlink("../elsewhere", out / "sub");
-    fs::create_symlink("../victim", out / "file.txt");
-    struct Case {
+    fs::create_symlink("../soft-victim", out / "soft.txt");
+    fs::create_hard_link(dir.path() / "hard-victim", out / "hard.txt");
+    fs::create_symlink("../plain", out / "file");
+
+    struct Refused {
         std::string name;
         std::string fragment;
     };
-    const Case cases[] = {
+    const Refused refused[] = {
         {"sub\\planted.txt", "/out/sub exists and is not a folder"},
-        {"file.txt", "/out/file.txt: Too many levels of symbolic links"},
+        {"file\\planted.txt", "/out/file exists and is not a folder"},
+        {"taken.txt", "cannot create " + (out / "taken.txt").string() + ": Is a directory"},
     };
-    for (const Case& c : cases) {
+    const fs::path payload = dir.path() / "p";
+    for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
-        const fs::path payload = dir.path() / "p";
         harness::write_file(payload, harness::make_container({{.name = c.name, .content = "x"}}));
         EXPECT_TRUE(failed_with(pack({"extract", payload.string(), out.string()}), 1,
                                 "onefile-pack", {"entry 1 \"" + c.name + "\"", c.fragment}));
     }
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-    EXPECT_EQ(harness::read_file(dir.path() / "victim"), "original");
+    EXPECT_EQ(harness::read_file(out / "taken.txt" / "kept"), "kept");
+
+    const harness::Tree archived = {
+        {"soft.txt", "archived through the symbolic link's name"},
+        {"hard.txt", "archived through the hard link's name"},
+    };
+    harness::write_file(payload, harness::make_container(
+                                     {{.name = "soft.txt", .content = archived.at("soft.txt")},
+                                      {.name = "hard.txt", .content = archived.at("hard.txt")}}));
+    const auto extracted = pack({"extract", payload.string(), out.string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const auto& [name, content] : archived) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name)));
+        EXPECT_EQ(fs::hard_link_count(out / name), 1u);
+        EXPECT_EQ(harness::read_file(out / name), content);
+    }
+    for (const char* victim : {"soft-victim", "hard-victim", "plain"}) {
+        EXPECT_EQ(harness::read_file(dir.path() / victim), "original") << victim;
+    }
 }
 
 TEST(Inspect, ExtractRefusesContentThatDoesNotMatchItsChecksum) {
