@@ -27,7 +27,7 @@ std::vector<std::string> files_below(const fs::path& root) {
 TEST(Inspect, ListVerifyAndExtractRoundTripAPackedTree) {
     harness::TempDir dir("inspect-round");
     const harness::Tree tree = {
-        {"app.exe", harness::random_bytes(150000, 1)},
+        {"app.exe", harness::probe_bytes()},
         {"docs/readme.txt", harness::text_bytes(40000, 2)},
         {"docs/empty.txt", ""},
         {"lib/\xE6\x97\xA5\xE6\x9C\xAC/data.bin", harness::random_bytes(1000, 3)},
@@ -49,7 +49,9 @@ TEST(Inspect, ListVerifyAndExtractRoundTripAPackedTree) {
 
     const auto verified = pack({"verify", payload.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "OK: 4 entries, 191000 bytes of content, container of " +
+    EXPECT_EQ(verified.out, "OK: 4 entries, " +
+                                std::to_string(harness::probe_bytes().size() + 41000) +
+                                " bytes of content, container of " +
                                 std::to_string(fs::file_size(payload)) + " bytes\n");
 
     const fs::path out = dir.path() / "out" / "new";

@@ -142,7 +142,8 @@ TEST_F(WindowsToolkit, RefusesNamesThatWindowsCannotHoldInOneLine) {
         SCOPED_TRACE(c.name);
         const fs::path app = path("app");
         fs::remove_all(app);
-        toolkit::write_tree(app, {{"main.exe", "x"}, {std::string("sub/") + c.name, "y"}});
+        toolkit::write_tree(
+            app, {{"main.exe", harness::probe_bytes()}, {std::string("sub/") + c.name, "y"}});
         const std::string reason = std::string(c.name) + ": " + c.reason;
 
         const auto on_linux =
