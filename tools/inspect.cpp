@@ -74,9 +74,11 @@ void make_folders(const fs::path& root, const std::vector<fs::path>& components,
 
 class OutputFile {
   public:
-    OutputFile(const fs::path& path, const EntryHeader& entry) : descriptor(create_file(path)) {
+    OutputFile(const fs::path& path, const EntryHeader& entry) {
+        std::string error;
+        descriptor = create_file(path, error);
         if (descriptor < 0) {
-            refuse_entry(entry, "cannot create " + path.string() + ": " + std::strerror(errno));
+            refuse_entry(entry, "cannot create " + path.string() + ": " + error);
         }
     }
     ~OutputFile() {
@@ -100,7 +102,7 @@ class OutputFile {
     }
 
   private:
-    int descriptor;
+    int descriptor = -1;
 };
 
 VerifySummary verify_container(std::span<const std::uint8_t> bytes) {

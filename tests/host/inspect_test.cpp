@@ -184,8 +184,9 @@ TEST(Inspect, ExtractRefusesNamesThatWouldLeaveTheFolder) {
     }
 }
 
-// Extract writes nothing through a link found in the folder: a file or link at an output
-// name is replaced, never opened; a link or file where a folder is needed ends it.
+// Extract writes nothing through a link found in the folder: a file at an output name is
+// replaced, never opened, so a hard link there keeps the file it shares; a symbolic link at
+// an output name or on the way to one, or a file where a folder is needed, ends it.
 TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     harness::TempDir dir("inspect-links");
     const fs::path out = dir.path() / "out";
@@ -197,8 +198,9 @@ TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     }
     fs::create_directory_symlink("../elsewhere", out / "sub");
     fs::create_symlink("../soft-victim", out / "soft.txt");
-    fs::create_hard_link(dir.path() / "hard-victim", out / "hard.txt");
     fs::create_symlink("../plain", out / "file");
+    fs::create_hard_link(dir.path() / "hard-victim", out / "hard.txt");
+    harness::write_file(out / "plain.txt", "an earlier extraction");
 
     struct Refused {
         std::string name;
@@ -207,6 +209,8 @@ TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     const Refused refused[] = {
         {"sub\\planted.txt", "/out/sub exists and is not a folder"},
         {"file\\planted.txt", "/out/file exists and is not a folder"},
+        {"soft.txt",
+         "cannot create " + (out / "soft.txt").string() + ": a symbolic link is in its place"},
         {"taken.txt", "cannot create " + (out / "taken.txt").string() + ": Is a directory"},
     };
     const fs::path payload = dir.path() / "p";
@@ -218,19 +222,19 @@ TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     }
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
     EXPECT_EQ(harness::read_file(out / "taken.txt" / "kept"), "kept");
+    EXPECT_TRUE(fs::is_symlink(out / "soft.txt"));
 
     const harness::Tree archived = {
-        {"soft.txt", "archived through the symbolic link's name"},
-        {"hard.txt", "archived through the hard link's name"},
+        {"hard.txt", "archived under the hard link's name"},
+        {"plain.txt", "archived over an earlier extraction"},
     };
     harness::write_file(payload, harness::make_container(
-                                     {{.name = "soft.txt", .content = archived.at("soft.txt")},
-                                      {.name = "hard.txt", .content = archived.at("hard.txt")}}));
+                                     {{.name = "hard.txt", .content = archived.at("hard.txt")},
+                                      {.name = "plain.txt", .content = archived.at("plain.txt")}}));
     const auto extracted = pack({"extract", payload.string(), out.string()});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     for (const auto& [name, content] : archived) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name)));
         EXPECT_EQ(fs::hard_link_count(out / name), 1u);
         EXPECT_EQ(harness::read_file(out / name), content);
     }
