@@ -157,7 +157,10 @@ std::string printable(std::u16string_view text) {
     std::string out;
     std::size_t position = 0;
     while (position < text.size()) {
-        append_utf8(out, next_code_point(text, position).value_or(U'\uFFFD'));
+        const char32_t point = next_code_point(text, position).value_or(U'\uFFFD');
+        // A name from a payload can neither end a message's line nor steer a terminal.
+        const bool control = point < 0x20 || (point >= 0x7F && point < 0xA0);
+        append_utf8(out, control ? U'\uFFFD' : point);
     }
     return out;
 }

@@ -15,7 +15,7 @@ using onefile::format::max_name_units;
 // Strict conversions; nullopt for malformed input (overlong forms, unpaired surrogates).
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
-// For messages: malformed units become U+FFFD.
+// For messages and listings: malformed units and control characters become U+FFFD.
 std::string printable(std::u16string_view text);
 
 // Whether Windows takes this path component for a device: CON, PRN, AUX, NUL, COM and LPT
