@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint32_t pe_signature = 0x00004550; // "PE\0\0"
 constexpr std::uint32_t pe32_plus_magic = 0x20B;
 constexpr std::size_t coff_header_size = 20;
+constexpr std::size_t coff_characteristics = 18;
 // The fields of a PE32+ optional header before its data directories.
 constexpr std::size_t optional_fixed_size = 112;
 constexpr std::size_t directory_entry_size = 8;
@@ -160,7 +161,7 @@ std::optional<std::string> program_problem(std::span<const std::uint8_t> file) {
         get_le(file, pe_offset, 4) != pe_signature) {
         return "no \"PE\" header where its MZ header points";
     }
-    const std::uint64_t characteristics = get_le(file, pe_offset + 4 + 18, 2);
+    const std::uint64_t characteristics = get_le(file, pe_offset + 4 + coff_characteristics, 2);
     if ((characteristics & executable_image) == 0) {
         return "not marked as an executable image";
     }
