@@ -21,7 +21,7 @@ def hollow(image):
     """The image's headers and section table, then the file data of the sections holding the
     import table and the payload, each cut to its virtual size; other sections lose their
     file data."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    pe, = struct.unpack_from("<I", image, 0x3C)
     count, = struct.unpack_from("<H", image, pe + 6)
     optional_size, = struct.unpack_from("<H", image, pe + 20)
     optional = pe + 24
