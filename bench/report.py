@@ -173,6 +173,11 @@ def markdown(r):
     w = r["wine_process_start"]
     add("| %s | %s |" % (direct_label(r), " | ".join(
         [fmt_pair(w["child_start"]), fmt_pair(w["total"])] + ["–", "–"] * (len(variants) - 1))))
+    if r.get("desktop_kept_up"):
+        add("")
+        add(desktop_text(r))
+    add("")
+    add(fixed_cost_section(r))
     add("")
     add("| native reference | median (min) | throughput |")
     add("|---|---|---|")
@@ -303,6 +308,38 @@ def markdown(r):
         add("- The whole run took %.0f minutes." % (r["seconds"] / 60))
     add("")
     return "\n".join(out)
+
+
+def desktop_text(r):
+    """What keeping Wine's desktop up changes."""
+    variant = r["variants"][0]
+    kept = r["starts"][variant]["warm"]["total"]
+    alone = r["warm_without_desktop"]["total"]
+    return ("Every timed start above ran with a resident program keeping Wine's desktop up "
+            "(`bench/desktop.cpp`), as Windows always has its desktop. Without it, Wine starts "
+            "its desktop process when the splash window is made and ends it after the "
+            "bootstrap: the same warm start of the %s image then took %s (%s with the desktop "
+            "up), %s more, a cost of the test machine that a Windows user does not pay."
+            % (variant, fmt_pair(alone), fmt_pair(kept), fmt_s(s(alone) - s(kept))))
+
+
+def fixed_cost_section(r):
+    """The bootstrap around the application's executable alone: a start's cost before its
+    first file."""
+    lines = ["What a start costs before its first file: the same bootstrap around the "
+             "application's executable alone (one file, current), warm, median (minimum). "
+             "Beside the application started directly, the difference is the process start, "
+             "the expansion of the target spec, the index and its binding check, the splash "
+             "window (where shown) and the launch.", ""]
+    caches = [("hot", r)] + ([("cold", r["cold"])] if "cold" in r else [])
+    lines.append("| warm start | " + " | ".join("%s cache: total" % c for c, _ in caches) + " |")
+    lines.append("|---|" + "---|" * len(caches))
+    for key, label in (("alone_warm", "executable alone, with the splash"),
+                       ("alone_warm_no_splash", "executable alone, built `--no-splash`"),
+                       ("wine_process_start", direct_label(r))):
+        lines.append("| %s | %s |" % (label, " | ".join(
+            fmt_pair(m[key]["total"]) if m.get(key) else "–" for _, m in caches)))
+    return "\n".join(lines)
 
 
 def direct_label(r):

@@ -16,6 +16,10 @@ measures, in one run and repeat times each:
           zstd -d of the payload's frame to /dev/null, CRC-32 passes over the files (C,
           zlib crc32 over a mapping of each file, and through a 1 MiB buffer)
   direct  the application started directly (wine app.exe of the unpacked executable)
+  alone   the same bootstrap around the application's executable alone, with and without
+          the splash: a start's fixed cost
+  desktop a warm start without Wine's desktop kept up (every other timed run has it up, as
+          Windows always has its desktop; bench/desktop.cpp)
   steps   the parts of a warm start one at a time under Wine (bench/steps.cpp)
   pack    onefile-pack create against zstd -T0 --long=27 at the same level on the same
           archive stream
@@ -228,6 +232,7 @@ class WineEnv:
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.server_pid = None
+        self.desktop = None
 
     def start(self):
         display = 151
@@ -280,7 +285,53 @@ class WineEnv:
         result["wineserver_cpu"] = after - before if before is not None and after else None
         return result
 
+    def desktop_processes(self):
+        """Wine's desktop processes of this prefix."""
+        found = []
+        wanted = ("WINEPREFIX=" + self.prefix).encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read()
+                if b"explorer.exe" not in command or b"/desktop" not in command:
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if wanted in f.read().split(b"\0"):
+                        found.append(int(pid))
+            except OSError:
+                continue
+        return found
+
+    def keep_desktop(self, desktop_exe):
+        """Starts the resident program that keeps Wine's desktop up, and waits for the
+        desktop."""
+        self.desktop = subprocess.Popen(["wine", desktop_exe], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if self.desktop_processes():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("Wine's desktop did not start")
+
+    def release_desktop(self):
+        """Ends the resident program, by its process id, and waits until Wine has ended its
+        desktop."""
+        if self.desktop:
+            self.desktop.terminate()
+            self.desktop.wait()
+            self.desktop = None
+        for _ in range(400):
+            if not self.desktop_processes():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("Wine's desktop did not end after the last program")
+
     def stop(self):
+        if self.desktop:
+            self.desktop.terminate()
+            self.desktop.wait()
+            self.desktop = None
         subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.xvfb:
@@ -302,6 +353,8 @@ def build_tools(work):
         link = [line.strip() for line in f if line.strip()]
     check_call(gxx + sdk + ["-mwindows", "-o", os.path.join(tools, "child.exe"),
                             os.path.join(HERE, "child.cpp")])
+    check_call(gxx + ["-mwindows", "-o", os.path.join(tools, "desktop.exe"),
+                      os.path.join(HERE, "desktop.cpp")])
     check_call(gxx + sdk + ["-I", ROOT, "-o", os.path.join(tools, "steps.exe"),
                             os.path.join(HERE, "steps.cpp"), "-L" + runtime] + link + ["-lntdll"])
     check_call(["gcc", "-O2", "-o", os.path.join(tools, "native_files"),
@@ -520,10 +573,12 @@ class Bench:
         shutil.copyfile(main_path, os.path.join(alone_app, self.main_name.replace("\\", "/")))
         self.alone_target = os.path.join(self.run_dir, "alone", "target")
         self.alone_exe = os.path.join(self.run_dir, "bootstrap-alone.exe")
-        log("linking the bootstrap around the executable alone")
-        check_call([os.path.join(self.bin, "onefile-build"), "--app-dir", alone_app, "--main",
-                    self.main_name, "--output", self.alone_exe, "--target-spec",
-                    windows_path(self.alone_target)])
+        self.alone_no_splash_exe = os.path.join(self.run_dir, "bootstrap-alone-no-splash.exe")
+        log("linking the bootstrap around the executable alone, with and without splash")
+        for exe, options in ((self.alone_exe, []), (self.alone_no_splash_exe, ["--no-splash"])):
+            check_call([os.path.join(self.bin, "onefile-build"), "--app-dir", alone_app,
+                        "--main", self.main_name, "--output", exe, "--target-spec",
+                        windows_path(self.alone_target)] + options)
         self.results["alone"] = {"main_bytes": os.path.getsize(main_path),
                                  "image_bytes": os.path.getsize(self.alone_exe)}
         self.results["link_seconds"] = link_seconds
@@ -616,6 +671,8 @@ class Bench:
                            for cache in self.caches}
         self.baseline_runs = {cache: [] for cache in self.caches}
         self.alone_runs = {cache: [] for cache in self.caches}
+        self.alone_no_splash_runs = {cache: [] for cache in self.caches}
+        self.without_desktop_runs = []
         self.step_runs = {key: [] for key, *_ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
         self.reference_runs = {cache: {"tar": [], "zstd": [], "crc": [], "crc_read": [],
@@ -628,6 +685,7 @@ class Bench:
             round_trips["cross_cpu"].append(pipe_round_trip_us(cpus[0], cpus[-1]))
             for cache in self.caches:
                 self.starts_round(rep, cache)
+            self.without_desktop_round()
             self.steps_round()
             for cache in self.caches:
                 self.references_round(cache)
@@ -639,6 +697,7 @@ class Bench:
                            for name, by_kind in self.start_runs[cache].items()},
                 "wine_process_start": summarize_starts(self.baseline_runs[cache]),
                 "alone_warm": summarize_starts(self.alone_runs[cache]),
+                "alone_warm_no_splash": summarize_starts(self.alone_no_splash_runs[cache]),
                 "references": {
                     "tar_x": stats([r["seconds"] for r in refs["tar"]]),
                     "zstd_d": stats([r["seconds"] for r in refs["zstd"]]),
@@ -656,6 +715,7 @@ class Bench:
                 self.results.update(measured)
             else:
                 self.results[cache] = measured
+        self.results["warm_without_desktop"] = summarize_starts(self.without_desktop_runs)
         self.results["pipe_round_trip_us"] = {k: stats(v) for k, v in round_trips.items()}
         self.results["steps"] = {key: stats(values) for key, values in self.step_runs.items()}
         self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
@@ -680,9 +740,24 @@ class Bench:
         # The application started directly: the executable the starts unpacked.
         self.baseline_runs[cache].append(self.start_bootstrap(
             os.path.join(self.target, self.main_name.replace("\\", "/")), cache, splash=False))
-        # A warm start of the bootstrap around the executable alone, made current first.
+        # A warm start of the bootstrap around the executable alone, made current first,
+        # with and without the splash: what every start costs before its first file.
         self.start_bootstrap(self.alone_exe, "hot")
         self.alone_runs[cache].append(self.start_bootstrap(self.alone_exe, cache))
+        self.alone_no_splash_runs[cache].append(
+            self.start_bootstrap(self.alone_no_splash_exe, cache, splash=False))
+
+    def without_desktop_round(self):
+        """A warm start of the first image with no program keeping Wine's desktop up, as
+        every start was measured before: Wine then starts its desktop for the splash window
+        and ends it after the bootstrap."""
+        name, exe = next(iter(self.exes.items()))
+        self.start_bootstrap(exe, "hot")
+        self.wine.release_desktop()
+        try:
+            self.without_desktop_runs.append(self.start_bootstrap(exe, self.caches[0]))
+        finally:
+            self.wine.keep_desktop(os.path.join(self.tools, "desktop.exe"))
 
     def create_folder(self):
         """Where the create step makes the tree's files anew."""
@@ -752,6 +827,8 @@ class Bench:
         try:
             log("starting Wine (prefix %s)" % self.wine.prefix)
             self.wine.start()
+            self.wine.keep_desktop(os.path.join(self.tools, "desktop.exe"))
+            self.results["desktop_kept_up"] = True
             self.measure()
         finally:
             self.wine.stop()

@@ -250,15 +250,18 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
     if (found == sections.end())
         fail("the bootstrap template has no descriptor section");
     const Section descriptor = *found;
-    const auto configuration = std::find_if(sections.begin(), sections.end(), [](const Section& s) {
-        return s.name == payload::load_configuration_section_name;
-    });
-    if (configuration == sections.end() ||
-        configuration->virtual_size < payload::load_configuration_size ||
-        configuration->raw_size < payload::load_configuration_size ||
-        get32(image, configuration->raw_offset) != payload::load_configuration_size ||
+    // A copy: sections grows below, which moves its elements.
+    const auto found_configuration =
+        std::find_if(sections.begin(), sections.end(), [](const Section& s) {
+            return s.name == payload::load_configuration_section_name;
+        });
+    if (found_configuration == sections.end() ||
+        found_configuration->virtual_size < payload::load_configuration_size ||
+        found_configuration->raw_size < payload::load_configuration_size ||
+        get32(image, found_configuration->raw_offset) != payload::load_configuration_size ||
         h.directory_count <= load_configuration_directory)
         fail("the bootstrap template has no load configuration this onefile-build writes");
+    const Section configuration = *found_configuration;
     for (const Section& s : sections)
         if (s.raw_size != 0 && s.raw_offset + s.raw_size > kept_end)
             fail("the bootstrap template's " + s.name + " section overlaps its resources");
@@ -342,9 +345,9 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
     set32(image, h.directory(resource_directory) + 4, resources.size());
     set32(image, h.directory(relocation_directory), relocation_section.virtual_address);
     set32(image, h.directory(relocation_directory) + 4, relocations.size());
-    set16(image, configuration->raw_offset + payload::dependent_load_flags_offset,
+    set16(image, configuration.raw_offset + payload::dependent_load_flags_offset,
           system_folder_only);
-    set32(image, h.directory(load_configuration_directory), configuration->virtual_address);
+    set32(image, h.directory(load_configuration_directory), configuration.virtual_address);
     set32(image, h.directory(load_configuration_directory) + 4, payload::load_configuration_size);
 
     ImageFile file(partial);

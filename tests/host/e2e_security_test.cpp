@@ -29,15 +29,8 @@ using SecurityStart = EndToEndTest;
 // own way.
 class Security : public EndToEndTest, public testing::WithParamInterface<bool> {
   protected:
-    BuildOptions options() const {
-        BuildOptions options = build_options();
-        if (!GetParam())
-            options.extra_arguments.push_back("--no-index");
-        return options;
-    }
-
     fs::path build(const std::vector<Entry>& entries) {
-        return build_bootstrap(make_container(entries), options());
+        return build_bootstrap(make_container(entries), build_options(GetParam()));
     }
 
     RunResult start(const fs::path& exe) {

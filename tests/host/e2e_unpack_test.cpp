@@ -45,10 +45,7 @@ std::string components(size_t length, char fill) {
 class Unpack : public EndToEndTest, public testing::WithParamInterface<bool> {
   protected:
     BuildOptions options() const {
-        BuildOptions options = build_options();
-        if (!GetParam())
-            options.extra_arguments.push_back("--no-index");
-        return options;
+        return build_options(GetParam());
     }
 
     fs::path bootstrap_for(const std::vector<Entry>& entries) const {

@@ -921,9 +921,11 @@ void EndToEndTest::TearDown() {
         fs::remove_all(test_dir, ignored);
 }
 
-BuildOptions EndToEndTest::build_options() const {
+BuildOptions EndToEndTest::build_options(bool entry_index) const {
     BuildOptions options;
     options.target_spec = target_spec();
+    if (!entry_index)
+        options.extra_arguments.push_back("--no-index");
     return options;
 }
 

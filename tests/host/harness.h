@@ -315,8 +315,8 @@ class EndToEndTest : public testing::Test {
     fs::path report_path() const {
         return test_dir / "report.txt";
     }
-    // Builds for target_dir().
-    BuildOptions build_options() const;
+    // Builds for target_dir(); without the entry index when entry_index is false.
+    BuildOptions build_options(bool entry_index = true) const;
     // A bootstrap for target_dir() around the entries with the probe put first as
     // "probe.exe".
     fs::path build_probe_bootstrap(std::vector<Entry> more_entries = {},
