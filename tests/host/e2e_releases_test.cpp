@@ -5,6 +5,7 @@
 // the probe waits at a gate until the file system shows the effect, within a deadline.
 #include "e2e_support.h"
 #include "harness.h"
+#include "toolkit.h"
 
 #include <gtest/gtest.h>
 
@@ -116,8 +117,7 @@ class KeepReleases : public EndToEndTest {
     }
 
     void plant_leftover() {
-        fs::create_directories(product_folder / leftover_name / "data");
-        write_file(product_folder / leftover_name / "data" / "file.txt", "left over");
+        toolkit::write_tree(product_folder / leftover_name, {{"data/file.txt", "left over"}});
     }
 
     bool gone(const fs::path& path) const {
@@ -231,20 +231,14 @@ TEST_F(KeepReleases, NothingButReleaseFoldersIsRemovedAndNoLinkIsFollowed) {
                                 {"linked-file.txt", "c"},
                                 {"inner-folder/d.txt", "d"},
                                 {"inner-file.txt", "e"}};
-    for (const auto& [name, content] : outside_files) {
-        fs::create_directories((outside / name).parent_path());
-        write_file(outside / name, content);
-    }
+    toolkit::write_tree(outside, outside_files);
     const Tree planted_files = {{"notes/todo.txt", "todo"},
                                 {"readme.txt", "read me"},
                                 {"bbbbbbbbbbbb", "a file with a release's name"},
                                 {"ABCDEF012345/x.txt", "upper case"},
                                 {"0123456789abc/x.txt", "13 digits"},
                                 {"0123456789a/x.txt", "11 digits"}};
-    for (const auto& [name, content] : planted_files) {
-        fs::create_directories((product_folder / name).parent_path());
-        write_file(product_folder / name, content);
-    }
+    toolkit::write_tree(product_folder, planted_files);
     const std::map<fs::path, fs::path> links = {
         {product_folder / "aaaaaaaaaaaa", outside / "linked-folder"},
         {product_folder / "cccccccccccc.removing-1-1", outside / "linked-leftover"},
