@@ -147,8 +147,8 @@ void launch_child() {
             if (!paths::is_single_plain_file(held.get()) || !paths::folders_are_real(program)) {
                 stop_launch(ERROR_CANT_ACCESS_FILE);
             }
-            if (CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE,
-                               creation_flags, nullptr, nullptr, &startup, &process)) {
+            if (CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE, creation_flags,
+                               nullptr, nullptr, &startup, &process)) {
                 break;
             }
         }

@@ -205,8 +205,8 @@ std::optional<std::span<const std::uint8_t>> find_resource(std::span<const std::
     }
     // The entry of a directory at offset `at` of the root: the first one, or the one with the
     // id. Returns the entry's target (the offset of a subdirectory or of a data entry).
-    const auto lookup = [&](std::uint32_t at, std::optional<std::uint16_t> wanted)
-        -> std::optional<std::uint32_t> {
+    const auto lookup = [&](std::uint32_t at,
+                            std::optional<std::uint16_t> wanted) -> std::optional<std::uint32_t> {
         const std::uint32_t named = get_le(root, at + 12, 2);
         const std::uint32_t numbered = get_le(root, at + 14, 2);
         for (std::uint32_t i = named; i < named + numbered; ++i) {

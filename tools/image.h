@@ -81,9 +81,9 @@ std::span<const std::uint8_t> bytes_at_address(std::span<const std::uint8_t> fil
                                                const ImageHeader& header, std::uint32_t rva);
 // The data of resource type/id in the first language the resource directory gives it;
 // nullopt when the image has no such resource. std::runtime_error for a damaged directory.
-std::optional<std::span<const std::uint8_t>>
-find_resource(std::span<const std::uint8_t> file, const ImageHeader& header, std::uint16_t type,
-              std::uint16_t id);
+std::optional<std::span<const std::uint8_t>> find_resource(std::span<const std::uint8_t> file,
+                                                           const ImageHeader& header,
+                                                           std::uint16_t type, std::uint16_t id);
 
 struct PayloadLocation {
     std::span<const std::uint8_t> container;

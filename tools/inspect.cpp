@@ -207,17 +207,14 @@ ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes) {
     const ImageSection* section = find_section(header, descriptor_section_name);
     if (section == nullptr) {
         throw std::runtime_error(std::string("a Windows executable without a ") +
-                                 descriptor_section_name +
-                                 " section (not built by onefile-build)");
+                                 descriptor_section_name + " section (not built by onefile-build)");
     }
     const std::span<const std::uint8_t> descriptor = section_bytes(bytes, *section);
     const auto word = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(
-            onefile::format::get_le(descriptor.data() + at, 4));
+        return static_cast<std::uint32_t>(onefile::format::get_le(descriptor.data() + at, 4));
     };
     if (descriptor.size() < descriptor_size ||
-        !std::equal(std::begin(descriptor_magic), std::end(descriptor_magic),
-                    descriptor.begin()) ||
+        !std::equal(std::begin(descriptor_magic), std::end(descriptor_magic), descriptor.begin()) ||
         word(descriptor_version_offset) != descriptor_version) {
         throw std::runtime_error("its descriptor is not the one this onefile-pack reads");
     }

@@ -50,8 +50,8 @@ class Options : public EndToEndTest {
 
 std::map<std::string, std::string> fields_of(const std::string& text) {
     std::map<std::string, std::string> fields;
-    for (const auto& field : test_support::parse_fields(text).value_or(
-             std::vector<test_support::Field>{}))
+    for (const auto& field :
+         test_support::parse_fields(text).value_or(std::vector<test_support::Field>{}))
         fields[field.key] = field.value;
     return fields;
 }
@@ -63,8 +63,9 @@ TEST_F(Options, ConsoleImageHasSubsystemThreeAndAGuiImageTwo) {
         const HostResult dump = run_host({"x86_64-w64-mingw32-objdump", "-p", exe.string()});
         EXPECT_EQ(dump.status, 0) << dump.err;
         const size_t at = dump.out.find("\nSubsystem\t");
-        return at == std::string::npos ? std::string("(none)")
-                                       : dump.out.substr(at + 1, dump.out.find('\n', at + 1) - at - 1);
+        return at == std::string::npos
+                   ? std::string("(none)")
+                   : dump.out.substr(at + 1, dump.out.find('\n', at + 1) - at - 1);
     };
     EXPECT_EQ(subsystem(build({"--console"})), "Subsystem\t\t00000003\t(Windows CUI)");
     EXPECT_EQ(subsystem(build({})), "Subsystem\t\t00000002\t(Windows GUI)");
@@ -91,8 +92,7 @@ TEST_F(Options, ConsoleImageOnPipesPassesInputOutputAndExitCode) {
 // The console driver makes a console, starts the console image on it and sends Ctrl+C to
 // every process there once the probe has its handler in place (its report is written after
 // that).
-std::map<std::string, std::string> send_control_c(Options& test, const fs::path& exe,
-                                                  const fs::path& report,
+std::map<std::string, std::string> send_control_c(const fs::path& exe, const fs::path& report,
                                                   std::vector<EnvChange> environment) {
     environment.push_back(probe_report_variable(report));
     environment.push_back({"PROBE_SLEEP_MS", "60000"});
@@ -107,20 +107,19 @@ std::map<std::string, std::string> send_control_c(Options& test, const fs::path&
     auto fields = fields_of(result.out);
     EXPECT_EQ(fields["generated"], "1") << "error " << fields["generate_error"];
     EXPECT_EQ(fields["timed_out"], "0");
-    (void)test;
     return fields;
 }
 
 TEST_F(Options, CtrlCHandledByTheApplicationEndsTheBootstrapWithTheApplicationsCode) {
     const fs::path exe = named_copy(build({"--console"}), "tool.exe");
-    auto fields = send_control_c(*this, exe, report_path(), {{"PROBE_CTRL", "exit:0x2A2B"}});
+    auto fields = send_control_c(exe, report_path(), {{"PROBE_CTRL", "exit:0x2A2B"}});
     EXPECT_EQ(fields["exit_code"], std::to_string(0x2A2Bu));
     EXPECT_LT(std::stoul(fields["elapsed_ms"]), 4000u) << "the application ended by itself";
 }
 
 TEST_F(Options, CtrlCIgnoredByTheApplicationEndsItAfterTheGrace) {
     const fs::path exe = named_copy(build({"--console"}), "tool.exe");
-    auto fields = send_control_c(*this, exe, report_path(), {{"PROBE_CTRL", "ignore"}});
+    auto fields = send_control_c(exe, report_path(), {{"PROBE_CTRL", "ignore"}});
     EXPECT_EQ(fields["exit_code"], std::to_string(control_c_exit));
     const unsigned long elapsed = std::stoul(fields["elapsed_ms"]);
     EXPECT_GE(elapsed, 4900u);
@@ -146,12 +145,12 @@ TEST_F(ErrorDialog, WithoutStandardErrorTheMessageIsShownInABoxTitledWithTheProd
     const fs::path exe =
         named_copy(build({"--error-dialog", "--product-name", "Dialog Test Product"}), "game.exe");
     RunResult finder;
-    const RunResult result = run_windows(
-        {.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
-        [&](WindowsProcess&) {
-            finder = run_windows(
-                {.program = window_finder_exe(), .arguments = {"Dialog Test Product", "30000"}});
-        });
+    const RunResult result =
+        run_windows({.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
+                    [&](WindowsProcess&) {
+                        finder = run_windows({.program = window_finder_exe(),
+                                              .arguments = {"Dialog Test Product", "30000"}});
+                    });
     EXPECT_EQ(finder.exit_code, 0u) << "no window titled Dialog Test Product: " << finder.out;
     auto fields = fields_of(finder.out);
     EXPECT_EQ(fields["text"], message()) << finder.out;
@@ -162,12 +161,12 @@ TEST_F(ErrorDialog, WithoutStandardErrorTheMessageIsShownInABoxTitledWithTheProd
 TEST_F(ErrorDialog, WithoutAProductNameTheBoxIsTitledWithTheFileName) {
     const fs::path exe = named_copy(build({"--error-dialog"}), "Named Tool.exe");
     RunResult finder;
-    const RunResult result = run_windows(
-        {.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
-        [&](WindowsProcess&) {
-            finder = run_windows(
-                {.program = window_finder_exe(), .arguments = {"Named Tool.exe", "30000"}});
-        });
+    const RunResult result =
+        run_windows({.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
+                    [&](WindowsProcess&) {
+                        finder = run_windows({.program = window_finder_exe(),
+                                              .arguments = {"Named Tool.exe", "30000"}});
+                    });
     EXPECT_EQ(finder.exit_code, 0u) << finder.out;
     EXPECT_EQ(fields_of(finder.out)["text"], message());
     EXPECT_EQ(result.exit_code, 2u);
@@ -185,8 +184,8 @@ TEST_F(ErrorDialog, WithStandardErrorTheMessageGoesThereAndNoBoxAppears) {
 
 TEST_F(ErrorDialog, WithoutTheOptionNoBoxAppears) {
     const fs::path exe = build({"--product-name", "Dialog Test Product"});
-    const RunResult result = run_windows(
-        {.program = exe, .timeout_ms = 30000, .no_stdout = true, .no_stderr = true});
+    const RunResult result =
+        run_windows({.program = exe, .timeout_ms = 30000, .no_stdout = true, .no_stderr = true});
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 2u);
 }

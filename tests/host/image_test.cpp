@@ -658,10 +658,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, ExecutionLevel,
 TEST(ImageOptions, UnknownExecutionLevelIsRefused) {
     harness::TempDir dir("image-level");
     harness::write_file(dir.path() / "app.payload", container());
-    const auto result = harness::run_host(
-        {(harness::bin_dir() / "onefile-build").string(), "--payload",
-         (dir.path() / "app.payload").string(), "--output", (dir.path() / "app.exe").string(),
-         "--execution-level", "asAdministrator"});
+    const auto result = harness::run_host({(harness::bin_dir() / "onefile-build").string(),
+                                           "--payload", (dir.path() / "app.payload").string(),
+                                           "--output", (dir.path() / "app.exe").string(),
+                                           "--execution-level", "asAdministrator"});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_FALSE(fs::exists(dir.path() / "app.exe"));
 }
@@ -746,13 +746,11 @@ TEST(ImageOptions, ListSummaryNamesKeptReleases) {
     bytes[field] = 3;
     harness::TempDir dir("image-keep");
     harness::write_file(dir.path() / "kept.exe", bytes);
-    const auto summary =
-        harness::run_host({(harness::bin_dir() / "onefile-pack").string(), "list", "--summary",
-                           (dir.path() / "kept.exe").string()});
+    const auto summary = harness::run_host({(harness::bin_dir() / "onefile-pack").string(), "list",
+                                            "--summary", (dir.path() / "kept.exe").string()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE(summary.out.find("\nkeep releases: 3\n"), std::string::npos) << summary.out;
-    EXPECT_NE(summary.out.find("\noptions: --keep-releases 3\n"), std::string::npos)
-        << summary.out;
+    EXPECT_NE(summary.out.find("\noptions: --keep-releases 3\n"), std::string::npos) << summary.out;
 }
 
 TEST(ImageOptions, ListSummaryOfAPayloadFileSaysSo) {
