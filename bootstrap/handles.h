@@ -99,44 +99,10 @@ template <class Interface> struct ComTraits {
     }
 };
 
-template <class Object> struct GdiTraits {
-    using Value = Object;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value object) {
-        DeleteObject(object);
-    }
-};
-
-struct MemoryDcTraits {
-    using Value = HDC;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value dc) {
-        DeleteDC(dc);
-    }
-};
-
-// The screen's device context, from GetDC(nullptr).
-struct ScreenDcTraits {
-    using Value = HDC;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value dc) {
-        ReleaseDC(nullptr, dc);
-    }
-};
-
 using FileHandle = Owner<FileTraits>;
 using KernelHandle = Owner<KernelTraits>;
 using MappedView = Owner<ViewTraits>;
 template <class Interface> using ComPtr = Owner<ComTraits<Interface>>;
-template <class Object> using GdiObject = Owner<GdiTraits<Object>>;
-using MemoryDc = Owner<MemoryDcTraits>;
-using ScreenDc = Owner<ScreenDcTraits>;
 
 // A thread's handle; join() waits for the thread to end before the handle goes.
 class Thread : public Owner<KernelTraits> {

@@ -13,10 +13,12 @@ namespace {
 
 constexpr int cache_capacity = 1024;
 
-// Every directory created or found present, seeded with the profile directory so that a
-// walk up from below it never probes the profile directory or anything above.
+// Every directory created or found present, seeded with the profile directory once a walk
+// goes up, so that a walk up from below it never probes the profile directory or anything
+// above.
 wchar_t* created_directories[cache_capacity];
 int created_count = 0;
+bool seeded = false;
 unsigned long creation_calls = 0;
 
 void remember(const wchar_t* directory) {
@@ -47,16 +49,23 @@ bool is_real_directory(const wchar_t* directory) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Only a walk up needs the profile directory, and asking for it loads the shell: most starts
+// make their folders below one that exists and never ask.
+void seed_with_profile_directory() {
+    if (seeded) {
+        return;
+    }
+    seeded = true;
+    wchar_t home[path_capacity];
+    if (!expand_path_spec(home, L"{HOME}", path_capacity)) {
+        bootstrap::report_expansion_failure(L"{HOME}");
+    }
+    remember(home);
+}
+
 } // namespace
 
 bool ensure_directory(const wchar_t* directory) {
-    if (created_count == 0) {
-        wchar_t home[path_capacity];
-        if (!expand_path_spec(home, L"{HOME}", path_capacity)) {
-            bootstrap::report_expansion_failure(L"{HOME}");
-        }
-        remember(home);
-    }
     for (int i = 0; i < created_count; ++i) {
         if (wcscmp(created_directories[i], directory) == 0) {
             return true;
@@ -95,6 +104,7 @@ bool create_containing_directories(const wchar_t* path) {
     if (ensure_directory(copy)) {
         return true;
     }
+    seed_with_profile_directory();
     // The ancestors' own outcome does not matter: the retry tells whether this one is there.
     create_containing_directories(copy);
     return ensure_directory(copy);

@@ -1,5 +1,6 @@
 #include "paths/expand.h"
 
+#include "bootstrap/libraries.h"
 #include "paths/environment.h"
 
 #include <onefile/format.h>
@@ -103,9 +104,16 @@ bool append_program(const Output& out) {
     return length != 0 && length < remaining;
 }
 
+// Only these folders need the shell, which is loaded for them alone: with it come the window
+// and drawing libraries, which a start that uses neither keyword never loads.
 bool append_folder(const Output& out, int folder) {
+    static decltype(&::SHGetFolderPathW) get_folder_path = nullptr;
+    if (!get_folder_path && !bootstrap::find_function(bootstrap::system_library(L"shell32.dll"),
+                                                      "SHGetFolderPathW", get_folder_path)) {
+        return false;
+    }
     wchar_t scratch[scratch_capacity];
-    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, scratch) != S_OK) {
+    if (get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, scratch) != S_OK) {
         return false;
     }
     append_bounded(out, scratch);

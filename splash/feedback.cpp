@@ -6,7 +6,6 @@
 #include "splash/window.h"
 
 #include <cstdlib>
-#include <shlwapi.h>
 #include <windows.h>
 
 namespace splash {
@@ -14,15 +13,24 @@ namespace {
 
 wchar_t splash_feedback_path[paths::path_capacity];
 bool splash_feedback_pending = false;
-// The file this start made, told apart from anything put at its name later.
+// The file this start made, told apart from anything put at its name later: by its identity,
+// and since a file system may give a new file the number of one just deleted (Linux under
+// Wine does), also by its times and its size, which stays 0.
 BY_HANDLE_FILE_INFORMATION made_file;
+
+bool same_time(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
 
 bool is_made_file(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION information;
     return GetFileInformationByHandle(file, &information) &&
            information.dwVolumeSerialNumber == made_file.dwVolumeSerialNumber &&
            information.nFileIndexHigh == made_file.nFileIndexHigh &&
-           information.nFileIndexLow == made_file.nFileIndexLow;
+           information.nFileIndexLow == made_file.nFileIndexLow &&
+           same_time(information.ftCreationTime, made_file.ftCreationTime) &&
+           same_time(information.ftLastWriteTime, made_file.ftLastWriteTime) &&
+           information.nFileSizeHigh == 0 && information.nFileSizeLow == 0;
 }
 
 // Run at the end of the process: a file the application has not deleted is removed, so
@@ -69,13 +77,10 @@ bool poll_splash_feedback() {
     if (!splash_feedback_pending) {
         return true;
     }
-    if (PathFileExistsW(splash_feedback_path)) {
+    if (GetFileAttributesW(splash_feedback_path) != INVALID_FILE_ATTRIBUTES) {
         return false;
     }
-    if (splash_window) {
-        DestroyWindow(splash_window);
-        splash_window = nullptr;
-    }
+    destroy_splash_window();
     splash_feedback_pending = false;
     return true;
 }

@@ -4,6 +4,7 @@
 #include "splash/window.h"
 
 #include "bootstrap/handles.h"
+#include "bootstrap/libraries.h"
 #include "paths/environment.h"
 #include "splash/feedback.h"
 
@@ -21,6 +22,94 @@ namespace {
 
 constexpr int splash_resource_id = 28;
 
+// The window, drawing and COM functions the splash uses, loaded with their libraries only
+// when a splash is to be shown.
+struct Calls {
+    decltype(&::CoInitialize) co_initialize;
+    decltype(&::CoCreateInstance) co_create_instance;
+    decltype(&::CreateStreamOnHGlobal) create_stream_on_hglobal;
+    decltype(&::GetDC) get_dc;
+    decltype(&::ReleaseDC) release_dc;
+    decltype(&::RegisterClassA) register_class;
+    decltype(&::CreateWindowExA) create_window;
+    decltype(&::DefWindowProcA) default_window_procedure;
+    decltype(&::LoadCursorA) load_cursor;
+    decltype(&::MonitorFromPoint) monitor_from_point;
+    decltype(&::GetMonitorInfoA) get_monitor_info;
+    decltype(&::UpdateLayeredWindow) update_layered_window;
+    decltype(&::DestroyWindow) destroy_window;
+    decltype(&::CreateDIBSection) create_dib_section;
+    decltype(&::CreateCompatibleDC) create_compatible_dc;
+    decltype(&::SelectObject) select_object;
+    decltype(&::DeleteDC) delete_dc;
+    decltype(&::DeleteObject) delete_object;
+    decltype(&::GetObjectA) get_object;
+};
+
+Calls calls;
+
+bool load_calls() {
+    using bootstrap::find_function;
+    HMODULE ole32 = bootstrap::system_library(L"ole32.dll");
+    HMODULE user32 = bootstrap::system_library(L"user32.dll");
+    HMODULE gdi32 = bootstrap::system_library(L"gdi32.dll");
+    return find_function(ole32, "CoInitialize", calls.co_initialize) &&
+           find_function(ole32, "CoCreateInstance", calls.co_create_instance) &&
+           find_function(ole32, "CreateStreamOnHGlobal", calls.create_stream_on_hglobal) &&
+           find_function(user32, "GetDC", calls.get_dc) &&
+           find_function(user32, "ReleaseDC", calls.release_dc) &&
+           find_function(user32, "RegisterClassA", calls.register_class) &&
+           find_function(user32, "CreateWindowExA", calls.create_window) &&
+           find_function(user32, "DefWindowProcA", calls.default_window_procedure) &&
+           find_function(user32, "LoadCursorA", calls.load_cursor) &&
+           find_function(user32, "MonitorFromPoint", calls.monitor_from_point) &&
+           find_function(user32, "GetMonitorInfoA", calls.get_monitor_info) &&
+           find_function(user32, "UpdateLayeredWindow", calls.update_layered_window) &&
+           find_function(user32, "DestroyWindow", calls.destroy_window) &&
+           find_function(gdi32, "CreateDIBSection", calls.create_dib_section) &&
+           find_function(gdi32, "CreateCompatibleDC", calls.create_compatible_dc) &&
+           find_function(gdi32, "SelectObject", calls.select_object) &&
+           find_function(gdi32, "DeleteDC", calls.delete_dc) &&
+           find_function(gdi32, "DeleteObject", calls.delete_object) &&
+           find_function(gdi32, "GetObjectA", calls.get_object);
+}
+
+// Owners of the drawing objects, released through the loaded functions.
+template <class Object> struct GdiTraits {
+    using Value = Object;
+    static Value invalid() {
+        return nullptr;
+    }
+    static void close(Value object) {
+        calls.delete_object(object);
+    }
+};
+
+struct MemoryDcTraits {
+    using Value = HDC;
+    static Value invalid() {
+        return nullptr;
+    }
+    static void close(Value dc) {
+        calls.delete_dc(dc);
+    }
+};
+
+// The screen's device context, from GetDC(nullptr).
+struct ScreenDcTraits {
+    using Value = HDC;
+    static Value invalid() {
+        return nullptr;
+    }
+    static void close(Value dc) {
+        calls.release_dc(nullptr, dc);
+    }
+};
+
+template <class Object> using GdiObject = bootstrap::Owner<GdiTraits<Object>>;
+using MemoryDc = bootstrap::Owner<MemoryDcTraits>;
+using ScreenDc = bootstrap::Owner<ScreenDcTraits>;
+
 bool splash_disabled() {
     wchar_t* setting = paths::get_environment_value(onefile::format::splash_variable);
     bool disabled = setting && (_wcsicmp(setting, L"0") == 0 || _wcsicmp(setting, L"off") == 0);
@@ -28,48 +117,20 @@ bool splash_disabled() {
     return disabled;
 }
 
-} // namespace
-
-void start_splash_screen() {
-    if (!splash_disabled()) {
-        CoInitialize(nullptr);
-        bootstrap::ComPtr<IWICBitmapSource> source;
-        {
-            bootstrap::ComPtr<IStream> stream(load_splash_image_stream());
-            if (!stream) {
-                return;
-            }
-            source.reset(decode_splash_image(stream.get()));
-        }
-        if (!source) {
-            return;
-        }
-        bootstrap::GdiObject<HBITMAP> bitmap(create_splash_bitmap(source.get()));
-        source.reset();
-        if (!bitmap) {
-            return;
-        }
-        // The layered window keeps a copy of what it was given, so the bitmap can go.
-        splash_window = create_splash_window(bitmap.get());
-    }
-    create_splash_feedback_file();
-}
-
-IStream* load_splash_image_stream() {
+// The splash image resource; false for an image built without one.
+bool find_splash_image(const void*& data, DWORD& size) {
     HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(splash_resource_id),
                                    MAKEINTRESOURCEA(10) /* RT_RCDATA */);
     if (!resource) {
-        return nullptr;
+        return false;
     }
-    DWORD size = SizeofResource(nullptr, resource);
+    size = SizeofResource(nullptr, resource);
     HGLOBAL loaded = LoadResource(nullptr, resource);
-    if (!loaded) {
-        return nullptr;
-    }
-    const void* data = LockResource(loaded);
-    if (!data) {
-        return nullptr;
-    }
+    data = loaded ? LockResource(loaded) : nullptr;
+    return data != nullptr;
+}
+
+IStream* load_splash_image_stream(const void* data, DWORD size) {
     // The stream needs movable global memory of its own; resource memory is read-only.
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
     if (!block) {
@@ -83,7 +144,7 @@ IStream* load_splash_image_stream() {
     memcpy(copy, data, size);
     GlobalUnlock(block);
     IStream* stream = nullptr;
-    if (FAILED(CreateStreamOnHGlobal(block, TRUE, &stream))) {
+    if (FAILED(calls.create_stream_on_hglobal(block, TRUE, &stream))) {
         GlobalFree(block);
         return nullptr;
     }
@@ -96,12 +157,12 @@ IStream* load_splash_image_stream() {
 IWICBitmapSource* decode_splash_image(IStream* stream) {
     bootstrap::ComPtr<IWICBitmapDecoder> decoder;
     bootstrap::ComPtr<IWICImagingFactory> factory;
-    if (FAILED(CoCreateInstance(CLSID_WICPngDecoder, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICBitmapDecoder,
-                                reinterpret_cast<void**>(decoder.receive()))) ||
-        FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICImagingFactory,
-                                reinterpret_cast<void**>(factory.receive())))) {
+    if (FAILED(calls.co_create_instance(CLSID_WICPngDecoder, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IWICBitmapDecoder,
+                                        reinterpret_cast<void**>(decoder.receive()))) ||
+        FAILED(calls.co_create_instance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IWICImagingFactory,
+                                        reinterpret_cast<void**>(factory.receive())))) {
         return nullptr;
     }
     UINT frames = 0;
@@ -135,8 +196,8 @@ HBITMAP create_splash_bitmap(IWICBitmapSource* source) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* pixels = nullptr;
-    bootstrap::GdiObject<HBITMAP> bitmap(CreateDIBSection(
-        bootstrap::ScreenDc(GetDC(nullptr)).get(), &info, DIB_RGB_COLORS, &pixels, nullptr, 0));
+    GdiObject<HBITMAP> bitmap(calls.create_dib_section(ScreenDc(calls.get_dc(nullptr)).get(), &info,
+                                                       DIB_RGB_COLORS, &pixels, nullptr, 0));
     if (!bitmap) {
         return nullptr;
     }
@@ -148,43 +209,82 @@ HBITMAP create_splash_bitmap(IWICBitmapSource* source) {
     return bitmap.release();
 }
 
-POINT splash_position(const RECT& work_area, LONG width, LONG height) {
-    return {work_area.left + (work_area.right - (width + work_area.left)) / 2,
-            work_area.top + (work_area.bottom - (height + work_area.top)) / 2};
-}
-
 HWND create_splash_window(HBITMAP bitmap) {
     WNDCLASSA window_class;
     ZeroMemory(&window_class, sizeof window_class);
-    window_class.lpfnWndProc = DefWindowProcA;
-    window_class.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512) /* IDC_ARROW */);
+    window_class.lpfnWndProc = calls.default_window_procedure;
+    window_class.hCursor = calls.load_cursor(nullptr, MAKEINTRESOURCEA(32512) /* IDC_ARROW */);
     window_class.lpszClassName = "Splash";
-    RegisterClassA(&window_class);
+    calls.register_class(&window_class);
 
-    splash_window = CreateWindowExA(WS_EX_LAYERED, "Splash", nullptr, WS_POPUP | WS_VISIBLE, 0, 0,
-                                    0, 0, nullptr, nullptr, nullptr, nullptr);
+    splash_window = calls.create_window(WS_EX_LAYERED, "Splash", nullptr, WS_POPUP | WS_VISIBLE, 0,
+                                        0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     assert(splash_window != NULL);
 
     BITMAP description;
     ZeroMemory(&description, sizeof description);
-    GetObjectA(bitmap, sizeof description, &description);
+    calls.get_object(bitmap, sizeof description, &description);
     MONITORINFO monitor;
     ZeroMemory(&monitor, sizeof monitor);
     monitor.cbSize = sizeof monitor;
-    GetMonitorInfoA(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    calls.get_monitor_info(calls.monitor_from_point({0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
     POINT position = splash_position(monitor.rcWork, description.bmWidth, description.bmHeight);
 
-    bootstrap::ScreenDc screen(GetDC(nullptr));
-    bootstrap::MemoryDc memory(CreateCompatibleDC(screen.get()));
-    HGDIOBJ replaced = SelectObject(memory.get(), bitmap);
+    ScreenDc screen(calls.get_dc(nullptr));
+    MemoryDc memory(calls.create_compatible_dc(screen.get()));
+    HGDIOBJ replaced = calls.select_object(memory.get(), bitmap);
     SIZE size = {description.bmWidth, description.bmHeight};
     POINT origin = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     // The window is never repainted: its content is handed over once, here.
-    UpdateLayeredWindow(splash_window, screen.get(), &position, &size, memory.get(), &origin, 0,
-                        &blend, ULW_ALPHA);
-    SelectObject(memory.get(), replaced);
+    calls.update_layered_window(splash_window, screen.get(), &position, &size, memory.get(),
+                                &origin, 0, &blend, ULW_ALPHA);
+    calls.select_object(memory.get(), replaced);
     return splash_window;
+}
+
+} // namespace
+
+void start_splash_screen() {
+    if (!splash_disabled()) {
+        const void* data = nullptr;
+        DWORD size = 0;
+        if (!find_splash_image(data, size) || !load_calls()) {
+            return;
+        }
+        calls.co_initialize(nullptr);
+        bootstrap::ComPtr<IWICBitmapSource> source;
+        {
+            bootstrap::ComPtr<IStream> stream(load_splash_image_stream(data, size));
+            if (!stream) {
+                return;
+            }
+            source.reset(decode_splash_image(stream.get()));
+        }
+        if (!source) {
+            return;
+        }
+        GdiObject<HBITMAP> bitmap(create_splash_bitmap(source.get()));
+        source.reset();
+        if (!bitmap) {
+            return;
+        }
+        // The layered window keeps a copy of what it was given, so the bitmap can go.
+        splash_window = create_splash_window(bitmap.get());
+    }
+    create_splash_feedback_file();
+}
+
+void destroy_splash_window() {
+    if (splash_window) {
+        calls.destroy_window(splash_window);
+        splash_window = nullptr;
+    }
+}
+
+POINT splash_position(const RECT& work_area, LONG width, LONG height) {
+    return {work_area.left + (work_area.right - (width + work_area.left)) / 2,
+            work_area.top + (work_area.bottom - (height + work_area.top)) / 2};
 }
 
 } // namespace splash

@@ -8,11 +8,10 @@ namespace splash {
 // The splash window, null until created and again once the child has dismissed it.
 extern HWND splash_window;
 
+// Shows the splash image, loading the window, drawing and COM libraries for it, unless the
+// environment turns it off or the image carries none; then makes the feedback file.
 void start_splash_screen();
-IStream* load_splash_image_stream();
-IWICBitmapSource* decode_splash_image(IStream* stream);
-HBITMAP create_splash_bitmap(IWICBitmapSource* source);
-HWND create_splash_window(HBITMAP bitmap);
+void destroy_splash_window();
 // Top-left corner that centres a width x height window in a work area.
 POINT splash_position(const RECT& work_area, LONG width, LONG height);
 

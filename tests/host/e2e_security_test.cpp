@@ -121,6 +121,40 @@ TEST_F(SecurityStart, LibrariesPlantedBesideTheExecutableAreNotLoaded) {
         << lines[0];
 }
 
+// The window, drawing, COM and imaging libraries are loaded when the splash is shown, and
+// only then; the modules are listed by the probe while its parent, the bootstrap, waits.
+TEST_F(SecurityStart, WindowLibrariesAreLoadedOnlyForTheSplash) {
+    BuildOptions no_splash = build_options();
+    no_splash.no_splash = true;
+    const std::vector<Entry> entries = {{"probe.exe", probe_bytes()}};
+    const struct {
+        const char* label;
+        fs::path exe;
+        std::vector<EnvChange> environment;
+        bool shown;
+    } cases[] = {
+        {"built without a splash", build_bootstrap(make_container(entries), no_splash), {}, false},
+        {"splash turned off", build_probe_bootstrap(), {{"MORLIX_SPLASH_SCREEN", "off"}}, false},
+        {"splash shown", build_probe_bootstrap(), {{"PROBE_DISMISS_SPLASH", "1"}}, true},
+    };
+    const std::vector<std::string> window_libraries = {"user32.dll", "gdi32.dll", "ole32.dll",
+                                                       "windowscodecs.dll"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Command command{.program = c.exe, .environment = c.environment};
+        command.environment.push_back({"PROBE_PARENT_MODULES", "1"});
+        command.environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
+        ASSERT_EQ(run_with_probe(command).exit_code, probe_code);
+        const std::vector<std::string> modules = read_probe_report(report_path()).parent_modules;
+        ASSERT_TRUE(std::find(modules.begin(), modules.end(), "kernel32.dll") != modules.end())
+            << "no modules listed: " << testing::PrintToString(modules);
+        for (const std::string& library : window_libraries)
+            EXPECT_EQ(std::find(modules.begin(), modules.end(), library) != modules.end(), c.shown)
+                << library << " in " << testing::PrintToString(modules);
+        EXPECT_EQ(std::find(modules.begin(), modules.end(), "shell32.dll"), modules.end());
+    }
+}
+
 // ---------------------------------------------------------------- the target folder
 
 // Links put in the target folder where files go, after a first start: each is replaced by the

@@ -765,6 +765,8 @@ ProbeReport read_probe_report(const fs::path& path) {
             report.argv.push_back(value);
         } else if (key == "shell_argv") {
             report.shell_argv.push_back(value);
+        } else if (key == "parent_module") {
+            report.parent_modules.push_back(value);
         } else if (key == "env") {
             const size_t equals = value.find('=', 1);
             report.environment.emplace_back(value.substr(0, equals),

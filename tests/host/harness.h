@@ -250,6 +250,8 @@ struct ProbeReport {
     std::string cwd;
     std::vector<std::string> argv;
     std::vector<std::string> shell_argv;
+    // With PROBE_PARENT_MODULES=1: the modules loaded in the parent, file names in lower case.
+    std::vector<std::string> parent_modules;
     // The environment block, in its order.
     std::vector<std::pair<std::string, std::string>> environment;
     std::string stdin_type, stdout_type, stderr_type;

@@ -10,6 +10,8 @@
 //   stdin, stdout, stderr: the handle types (pipe, char, disk, unknown, none),
 //   splash_feedback_path and splash_feedback_present: the bootstrap's splash feedback file,
 //   from the temporary directory and MORLIX_ONEFILE_PARENT, and whether it existed at start,
+//   parent_module: the file name of each module loaded in the parent (with
+//   PROBE_PARENT_MODULES=1), lower case,
 //   splash_feedback_deleted (with PROBE_DISMISS_SPLASH), hold_file_opened (with
 //   PROBE_HOLD_FILE), output_copy: the handle value, in the parent, of the copy that
 //   PROBE_GIVE_OUTPUT made (0 when it failed).
@@ -205,6 +207,20 @@ int wmain(int argc, wchar_t** argv) {
 
     add("pid", std::to_string(GetCurrentProcessId()));
     add("parent_pid", std::to_string(parent_process_id()));
+    if (variable(L"PROBE_PARENT_MODULES") == L"1") {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, parent_process_id());
+        MODULEENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = snapshot != INVALID_HANDLE_VALUE && Module32FirstW(snapshot, &entry); more;
+             more = Module32NextW(snapshot, &entry)) {
+            std::wstring name = entry.szModule;
+            for (wchar_t& c : name)
+                c = towlower(c);
+            add("parent_module", narrow(name));
+        }
+        if (snapshot != INVALID_HANDLE_VALUE)
+            CloseHandle(snapshot);
+    }
     wchar_t module[32768];
     add("module_path", narrow({module, GetModuleFileNameW(nullptr, module, 32768)}));
     add("command_line", narrow(GetCommandLineW()));

@@ -49,8 +49,7 @@ TEST(Directories, MissingChainIsMadeOnceAndRemembered) {
 
     wchar_t home[paths::path_capacity];
     ASSERT_TRUE(paths::expand_path_spec(home, L"{HOME}", paths::path_capacity));
-    ASSERT_GE(paths::created_directory_count(), 1);
-    EXPECT_STREQ(paths::created_directory(0), home) << "the profile directory seeds the cache";
+    EXPECT_TRUE(in_cache(home)) << "a walk up seeds the cache with the profile directory";
 
     EXPECT_TRUE(is_directory(base + L"\\A"));
     EXPECT_TRUE(is_directory(base + L"\\A\\B"));
