@@ -1,5 +1,6 @@
 #include "bootstrap/error_dialog.h"
 
+#include "bootstrap/libraries.h"
 #include "paths/program.h"
 #include "splash/window.h"
 
@@ -111,12 +112,20 @@ const wchar_t* error_dialog_title() {
 }
 
 void show_error_dialog(const wchar_t* text) {
+    // The window library is loaded only for the box: a start that shows none never loads it.
+    HMODULE user32 = system_library(L"user32.dll");
+    decltype(&::MessageBoxW) message_box;
+    decltype(&::ShowWindowAsync) show_window_async;
+    if (!find_function(user32, "MessageBoxW", message_box) ||
+        !find_function(user32, "ShowWindowAsync", show_window_async)) {
+        return;
+    }
     // The failure may come from another thread than the splash window's, which may be busy:
     // the window is hidden without waiting for it.
     if (HWND splash_window = splash::splash_window) {
-        ShowWindowAsync(splash_window, SW_HIDE);
+        show_window_async(splash_window, SW_HIDE);
     }
-    MessageBoxW(nullptr, text, error_dialog_title(),
+    message_box(nullptr, text, error_dialog_title(),
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The message box of images built with --error-dialog: the one place the runtime shows a
-// window other than the splash.
+// window other than the splash, and loads the window library for it.
 
 namespace bootstrap {
 
