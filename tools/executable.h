@@ -2,6 +2,7 @@
 // Building a bootstrap executable around a payload container from the runtime's template.
 #include "resources.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <onefile/format.h>
 #include <optional>
@@ -23,6 +24,10 @@ struct ExecutableOptions {
     // Place the entry index beside the payload, so that starts with every file current
     // need not decompress it.
     bool entry_index = true;
+    // A console-subsystem image instead of a GUI one.
+    bool console = false;
+    // The option bits of payload/descriptor.h.
+    std::uint32_t options = 0;
 };
 
 // Why a start could not unpack below this target directory spec, or nullopt when it can: an
