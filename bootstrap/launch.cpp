@@ -5,6 +5,8 @@
 #include "paths/directories.h"
 #include "paths/files.h"
 #include "paths/program.h"
+#include "payload/attached.h"
+#include "payload/descriptor.h"
 #include "payload/unpack.h"
 #include "splash/feedback.h"
 
@@ -30,6 +32,16 @@ HANDLE child_process_handle = nullptr;
 // so the two sides never share one; the exchange hands this one to exactly one caller,
 // which closes it.
 std::atomic<HANDLE> handler_process_handle{nullptr};
+// Set once a child has been started, and never cleared: from then on a console control event
+// is the application's to act on, and the bootstrap ends with the application's exit code.
+std::atomic<bool> child_started{false};
+
+// With --kill-child-on-exit, the job the child runs in. Never closed: the system closes it
+// when this process ends, for whatever reason, and closing it ends every process in it.
+HANDLE child_job = nullptr;
+
+// How long the application has to end by itself after a console control event.
+constexpr DWORD control_grace_ms = 5000;
 
 void append_unit(wchar_t unit) {
     if (child_command_line_length + 2 > command_line_capacity) {
@@ -56,15 +68,33 @@ bool is_batch_file(const wchar_t* path) {
                            _wcsnicmp(path + length - 4, L".cmd", 4) == 0);
 }
 
+// A job that ends its processes when its last handle goes, and lets processes that ask to be
+// started outside it (CREATE_BREAKAWAY_FROM_JOB) leave it.
+HANDLE create_kill_job() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 [[noreturn]] void stop_launch(DWORD error) {
-    print_system_error("Error, couldn't launch child", error);
-    exit(2);
+    stop_with_system_error("Error, couldn't launch child", error);
 }
 
 } // namespace
 
 void adopt_child_process(HANDLE process) {
     child_process_handle = process;
+    child_started.store(true);
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &duplicate, 0, FALSE,
                         DUPLICATE_SAME_ACCESS)) {
@@ -91,6 +121,16 @@ void launch_child() {
 
     build_child_command_line(GetCommandLineW());
 
+    // The child starts suspended when it is to run in a job, so that it runs no code, and
+    // starts no process, before it is in the job.
+    DWORD creation_flags = NORMAL_PRIORITY_CLASS;
+    if ((payload::attached().options & payload::option_kill_child_on_exit) != 0) {
+        child_job = create_kill_job();
+        if (child_job) {
+            creation_flags |= CREATE_SUSPENDED;
+        }
+    }
+
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof process);
     // A start of the same application that began at the same time may still be writing
@@ -107,8 +147,8 @@ void launch_child() {
             if (!paths::is_single_plain_file(held.get()) || !paths::folders_are_real(program)) {
                 stop_launch(ERROR_CANT_ACCESS_FILE);
             }
-            if (CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE,
-                               NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
+            if (CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE, creation_flags,
+                               nullptr, nullptr, &startup, &process)) {
                 break;
             }
         }
@@ -119,6 +159,16 @@ void launch_child() {
         Sleep(retry_interval);
     }
     KernelHandle thread(process.hThread);
+    if (creation_flags & CREATE_SUSPENDED) {
+        // A bootstrap that is itself in a job that allows no job within it (any job before
+        // Windows 8, or one whose limits forbid nesting) cannot put the child in its own:
+        // the application then runs without it rather than not at all.
+        if (!AssignProcessToJobObject(child_job, process.hProcess)) {
+            CloseHandle(child_job);
+            child_job = nullptr;
+        }
+        ResumeThread(thread.get());
+    }
     adopt_child_process(process.hProcess);
 }
 
@@ -179,18 +229,28 @@ BOOL WINAPI on_console_control(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        if (KernelHandle child{handler_process_handle.exchange(nullptr)}) {
-            // Give the child the chance to end by itself, as it received the same event.
-            if (WaitForSingleObject(child.get(), 5000) != WAIT_OBJECT_0) {
-                TerminateProcess(child.get(), 0);
-            }
-        }
         break;
     default:
-        break;
+        return FALSE;
     }
-    // The next handler, in the end the system's default, still sees the event.
-    return FALSE;
+    // Before the child runs, the event ends the start: the system's default handling ends
+    // the process.
+    if (!child_started.load()) {
+        return FALSE;
+    }
+    // The child shares the console and received the same event: it has the chance to end
+    // by itself, with its own exit code, before it is ended as a console program ended by
+    // Ctrl+C is. A later event finds the handle taken and leaves the wait to the first.
+    if (KernelHandle child{handler_process_handle.exchange(nullptr)}) {
+        if (WaitForSingleObject(child.get(), control_grace_ms) != WAIT_OBJECT_0) {
+            TerminateProcess(child.get(), STATUS_CONTROL_C_EXIT);
+        }
+    }
+    // Ctrl+C and Ctrl+Break are handled here: the bootstrap goes on, its supervision sees the
+    // child end and the process exits with the child's code, as a script reading the exit
+    // code expects of the application. Closing the console, logoff and shutdown end the
+    // process whatever a handler returns; the system's default handling goes on at once.
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
 const wchar_t* child_command_line_text() {

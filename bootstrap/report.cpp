@@ -1,5 +1,9 @@
 #include "bootstrap/report.h"
 
+#include "bootstrap/error_dialog.h"
+#include "payload/attached.h"
+#include "payload/descriptor.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +16,75 @@ namespace {
 // Paths in messages hold at most 4095 units; each takes at most MB_LEN_MAX bytes.
 char narrow_buffer[4096 * MB_LEN_MAX + 1];
 
+// A message for the box: a path of 4095 units, the words around it and a system text.
+wchar_t dialog_text[8192];
+
+// Whether a message written to the standard handle reaches anything: a file, a pipe or a
+// console (or another character device). A GUI program started from Explorer has no
+// handles; one started from a console without redirection has handles that do not work in
+// it, which the system reports as of no known type.
+bool handle_usable(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD type = GetFileType(handle);
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
+// The end of every failure with a message: once the message is written, the box when the
+// image asks for it and the message reached nothing.
+[[noreturn]] void stop(DWORD stream, const wchar_t* text) {
+    fflush(stdout);
+    fflush(stderr);
+    if ((payload::attached().options & payload::option_error_dialog) != 0 &&
+        !handle_usable(stream)) {
+        show_error_dialog(text);
+    }
+    exit(2);
+}
+
+// The narrow message as wide text: messages without paths are ASCII.
+const wchar_t* widened(const char* text) {
+    size_t length = 0;
+    for (; text[length] && length + 1 < sizeof dialog_text / sizeof dialog_text[0]; ++length) {
+        dialog_text[length] = static_cast<unsigned char>(text[length]);
+    }
+    dialog_text[length] = L'\0';
+    return dialog_text;
+}
+
 } // namespace
 
 void stop_with_message(const char* text) {
     puts(text);
+    stop(STD_OUTPUT_HANDLE, widened(text));
+}
+
+void stop_out_of_memory() {
+    puts("Error, couldn't allocate memory.");
     exit(2);
+}
+
+void stop_with_error(const wchar_t* text) {
+    fprintf(stderr, "%s\n", narrow_text(text));
+    stop(STD_ERROR_HANDLE, text);
+}
+
+void stop_with_system_error(const char* text, unsigned long code) {
+    print_system_error(text, code);
+    // The same line for the box, with the system's text in full.
+    wchar_t* description = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+        nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&description), 0, nullptr);
+    for (DWORD i = length; i > 0 && (description[i - 1] == L'\r' || description[i - 1] == L'\n');
+         --i) {
+        description[i - 1] = L'\0';
+    }
+    swprintf(dialog_text, sizeof dialog_text / sizeof dialog_text[0], L"%hs ([Error %ld] %ls)",
+             text, static_cast<long>(code), length > 0 ? description : L"(null)");
+    stop(STD_ERROR_HANDLE, dialog_text);
 }
 
 const char* narrow_text(const wchar_t* text) {

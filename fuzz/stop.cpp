@@ -11,6 +11,10 @@ void stop_with_message(const char* text) {
     throw fuzz::Stopped{text};
 }
 
+void stop_out_of_memory() {
+    throw fuzz::Stopped{"Error, couldn't allocate memory."};
+}
+
 } // namespace bootstrap
 
 // The attached payload is not used: every input is opened as a container of its own.

@@ -52,11 +52,11 @@ void open_payload_stream(const unsigned char* bytes, uint64_t length) {
     }
     void* window = malloc(window_capacity);
     if (!window) {
-        bootstrap::stop_with_message("Error, couldn't allocate memory.");
+        bootstrap::stop_out_of_memory();
     }
     payload_context = ZSTD_createDCtx();
     if (!payload_context) {
-        bootstrap::stop_with_message("Error, couldn't allocate memory.");
+        bootstrap::stop_out_of_memory();
     }
     payload_window = {window, 0, 0};
     window_was_full = false;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <windows.h>
 
 namespace payload {
@@ -80,13 +81,15 @@ bool close_target_file(TargetFile& file, const wchar_t* path, uint32_t checksum)
 }
 
 void stop_open_failure(const wchar_t* path) {
-    fprintf(stderr, "Error, failed to open '%s' for writing.\n", bootstrap::narrow_text(path));
-    exit(2);
+    // A path of at most 4095 units and the words around it.
+    static wchar_t message[4096 + 64];
+    swprintf(message, sizeof message / sizeof message[0],
+             L"Error, failed to open '%ls' for writing.", path);
+    bootstrap::stop_with_error(message);
 }
 
 void stop_write_failure(unsigned long code) {
-    bootstrap::print_system_error("Error, couldn't unpack file to target path.", code);
-    exit(2);
+    bootstrap::stop_with_system_error("Error, couldn't unpack file to target path.", code);
 }
 
 } // namespace payload

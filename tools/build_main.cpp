@@ -8,6 +8,8 @@
 #include "target_folder.h"
 #include "version_resource.h"
 
+#include "payload/descriptor.h"
+
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -71,6 +73,8 @@ int tools::run_tool(int argc, char** argv) {
         "  onefile-build --app-dir dist/ --main app.exe --output app-onefile.exe\n"
         "  onefile-pack create --main app.exe --output app.payload dist/\n"
         "  onefile-build --payload app.payload --output app-onefile.exe --no-splash\n"
+        "  onefile-build --app-dir dist/ --main tool.exe --output tool.exe --console "
+        "--kill-child-on-exit\n"
         "The build is reproducible: the same inputs give the same bytes. Check a result with "
         "onefile-pack list|verify EXE.\n"
         "Exit codes: 0 success, 1 failure (one line on standard error), 2 wrong command line.");
@@ -172,6 +176,28 @@ int tools::run_tool(int argc, char** argv) {
     details->add_option("--original-filename", version.original_filename,
                         "The file's original name");
 
+    bool error_dialog = false, kill_child = false;
+    auto* behaviour = app.add_option_group(
+        "Behaviour", "How the executable runs; none given: a GUI program as before");
+    behaviour->add_flag("--console", build.console,
+                        "Make a console program (subsystem 3): from a terminal it shares the "
+                        "terminal with the application and the shell waits for it; from "
+                        "Explorer Windows gives it a console window");
+    behaviour->add_flag("--error-dialog", error_dialog,
+                        "When a start fails and the message has no usable standard output or "
+                        "error to go to, show it in a message box as well");
+    behaviour->add_flag("--kill-child-on-exit", kill_child,
+                        "Run the application in a job object that ends it, and every process it "
+                        "starts, when the bootstrap ends for any reason (processes started with "
+                        "CREATE_BREAKAWAY_FROM_JOB may leave the job)");
+    std::vector<std::string> levels(std::begin(tools::execution_levels),
+                                    std::end(tools::execution_levels));
+    behaviour
+        ->add_option("--execution-level", build.resources.execution_level,
+                     "requestedExecutionLevel in the application manifest (default: asInvoker): "
+                     "requireAdministrator asks for elevation at every start")
+        ->check(CLI::IsMember(levels));
+
     tools::add_path_option(image, "--runtime", build.runtime_dir,
                            "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
                            "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
@@ -196,6 +222,8 @@ int tools::run_tool(int argc, char** argv) {
             version.product_version = tools::parse_file_version(product_version);
         }
         build.entry_index = !no_index;
+        build.options = (error_dialog ? payload::option_error_dialog : 0) |
+                        (kill_child ? payload::option_kill_child_on_exit : 0);
         if (build.runtime_dir.empty()) {
             build.runtime_dir = default_runtime_dir();
         }

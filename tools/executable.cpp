@@ -132,6 +132,8 @@ void build_executable(const ExecutableOptions& options) {
         }
     }
     contents.target_spec = options.target_spec;
+    contents.console = options.console;
+    contents.options = options.options;
     contents.keep_releases = options.keep_releases;
     contents.resources = collect_resources(options.resources);
     write_image(contents, options.output);

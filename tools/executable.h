@@ -24,6 +24,10 @@ struct ExecutableOptions {
     // Place the entry index beside the payload, so that starts with every file current
     // need not decompress it.
     bool entry_index = true;
+    // A console-subsystem image instead of a GUI one.
+    bool console = false;
+    // The option bits of payload/descriptor.h.
+    std::uint32_t options = 0;
     // How many release folders of the product a start keeps, removing older ones (0: all).
     std::uint32_t keep_releases = 0;
 };

@@ -193,6 +193,7 @@ ImageHeader read_image_header(std::span<const std::uint8_t> file) {
     header.section_alignment = static_cast<std::uint32_t>(get_le(file, optional + 32, 4));
     header.file_alignment = static_cast<std::uint32_t>(get_le(file, optional + 36, 4));
     header.size_of_headers = static_cast<std::uint32_t>(get_le(file, optional + 60, 4));
+    header.subsystem = static_cast<std::uint16_t>(get_le(file, optional + 68, 2));
     header.directory_count = static_cast<std::uint32_t>(get_le(file, optional + 108, 4));
     header.directories = optional + optional_fixed_size;
     if (header.directory_count > (optional_size - optional_fixed_size) / directory_entry_size) {
@@ -232,6 +233,69 @@ std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
         damaged("its " + section.name + " section runs past the end of the file");
     }
     return file.subspan(section.raw_offset, section.virtual_size);
+}
+
+std::span<const std::uint8_t> bytes_at_address(std::span<const std::uint8_t> file,
+                                               const ImageHeader& header, std::uint32_t rva) {
+    for (const ImageSection& section : header.sections) {
+        const std::uint32_t size = std::min(section.virtual_size, section.raw_size);
+        if (rva >= section.virtual_address && rva - section.virtual_address < size &&
+            std::uint64_t(section.raw_offset) + size <= file.size()) {
+            const std::uint32_t into = rva - section.virtual_address;
+            return file.subspan(section.raw_offset + into, size - into);
+        }
+    }
+    return {};
+}
+
+std::optional<std::span<const std::uint8_t>> find_resource(std::span<const std::uint8_t> file,
+                                                           const ImageHeader& header,
+                                                           std::uint16_t type, std::uint16_t id) {
+    constexpr std::size_t resource_directory = 2;
+    constexpr std::uint32_t subdirectory = 0x80000000u;
+    if (header.directory_count <= resource_directory ||
+        get_le(file, header.directory(resource_directory) + 4, 4) == 0) {
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> root =
+        bytes_at_address(file, header, get_le(file, header.directory(resource_directory), 4));
+    if (root.empty()) {
+        throw std::runtime_error("damaged executable: its resource directory is outside its "
+                                 "sections");
+    }
+    // The entry of a directory at offset `at` of the root: the first one, or the one with the
+    // id. Returns the entry's target (the offset of a subdirectory or of a data entry).
+    const auto lookup = [&](std::uint32_t at,
+                            std::optional<std::uint16_t> wanted) -> std::optional<std::uint32_t> {
+        const std::uint32_t named = get_le(root, at + 12, 2);
+        const std::uint32_t numbered = get_le(root, at + 14, 2);
+        for (std::uint32_t i = named; i < named + numbered; ++i) {
+            const std::size_t entry = at + 16 + 8 * i;
+            if (!wanted || get_le(root, entry, 4) == *wanted) {
+                return get_le(root, entry + 4, 4);
+            }
+        }
+        return std::nullopt;
+    };
+    std::optional<std::uint32_t> names = lookup(0, type);
+    if (!names || (*names & subdirectory) == 0) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> languages = lookup(*names & ~subdirectory, id);
+    if (!languages || (*languages & subdirectory) == 0) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> leaf = lookup(*languages & ~subdirectory, std::nullopt);
+    if (!leaf || (*leaf & subdirectory) != 0) {
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> data =
+        bytes_at_address(file, header, get_le(root, *leaf, 4));
+    const std::uint32_t size = get_le(root, *leaf + 4, 4);
+    if (data.size() < size) {
+        throw std::runtime_error("damaged executable: a resource runs past its section");
+    }
+    return data.first(size);
 }
 
 PayloadLocation locate_payload(std::span<const std::uint8_t> file) {

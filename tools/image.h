@@ -51,6 +51,8 @@ struct ImageHeader {
     std::uint32_t section_alignment = 0;
     std::uint32_t file_alignment = 0;
     std::uint32_t size_of_headers = 0;
+    // The optional header's Subsystem field: 2 for a GUI program, 3 for a console one.
+    std::uint16_t subsystem = 0;
     std::vector<ImageSection> sections;
 
     std::size_t checksum_field() const {
@@ -77,6 +79,16 @@ const ImageSection* find_section(const ImageHeader&& header, std::string_view na
 // A section's bytes in the file, VirtualSize of them from PointerToRawData.
 std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
                                             const ImageSection& section);
+
+// The file bytes at an address of the image: the section holding it, from there to the
+// section's end in the file; empty when no section holds it.
+std::span<const std::uint8_t> bytes_at_address(std::span<const std::uint8_t> file,
+                                               const ImageHeader& header, std::uint32_t rva);
+// The data of resource type/id in the first language the resource directory gives it;
+// nullopt when the image has no such resource. std::runtime_error for a damaged directory.
+std::optional<std::span<const std::uint8_t>> find_resource(std::span<const std::uint8_t> file,
+                                                           const ImageHeader& header,
+                                                           std::uint16_t type, std::uint16_t id);
 
 struct PayloadLocation {
     std::span<const std::uint8_t> container;

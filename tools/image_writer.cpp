@@ -339,6 +339,11 @@ void write_layout(const ImageContents& contents, const fs::path& partial) {
     set32(image, h.optional + 8, initialised);
     set32(image, h.optional + 56, next_address);
     set32(image, h.checksum_field(), 0);
+    if (contents.console) {
+        if (get32(image, h.optional + subsystem_offset) % 0x10000 != subsystem_gui)
+            fail("the bootstrap template is not a GUI program");
+        set16(image, h.optional + subsystem_offset, subsystem_console);
+    }
     for (std::size_t i = 0; i < sections.size(); ++i)
         put_section_header(image, h.section_table + section_header_size * i, sections[i]);
     set32(image, h.directory(resource_directory), resource_section_header.virtual_address);

@@ -6,6 +6,7 @@
 // date. Standard C++ only, so that the writer builds for any host.
 #include "resource_section.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,12 +19,20 @@ namespace tools {
 // Sections of the written image that follow the template's own.
 inline constexpr char index_section_name[] = ".index";
 
+// The optional header's Subsystem field: its offset and the two values an image has.
+inline constexpr std::size_t subsystem_offset = 68;
+inline constexpr std::uint16_t subsystem_gui = 2;
+inline constexpr std::uint16_t subsystem_console = 3;
+
 struct ImageContents {
     std::filesystem::path template_image;
     std::filesystem::path payload;
     // The entry index's bytes; none leaves the image without an index.
     std::optional<std::string> index;
     std::u16string target_spec;
+    // Subsystem 3 (console) in the optional header instead of the template's 2 (GUI); the
+    // entry point stays the template's.
+    bool console = false;
     // The option bits of payload/descriptor.h, and the releases a start keeps (0: all).
     std::uint32_t options = 0;
     std::uint32_t keep_releases = 0;

@@ -5,10 +5,14 @@
 #include "names.h"
 #include "platform.h"
 
+#include "payload/descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <onefile/format.h>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -149,6 +153,57 @@ template <typename Inspect> auto inspect(const fs::path& file, Inspect body) {
     }
 }
 
+// The value of the manifest's requestedExecutionLevel level attribute.
+std::string execution_level(std::span<const std::uint8_t> manifest) {
+    const std::string text(manifest.begin(), manifest.end());
+    const std::size_t element = text.find("<requestedExecutionLevel");
+    if (element == std::string::npos) {
+        return {};
+    }
+    const std::size_t close = text.find('>', element);
+    const std::size_t attribute = text.find(" level=\"", element);
+    if (attribute == std::string::npos || attribute > close) {
+        return {};
+    }
+    const std::size_t value = attribute + 8;
+    const std::size_t end = text.find('"', value);
+    return end == std::string::npos ? std::string() : text.substr(value, end - value);
+}
+
+ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes) {
+    ImageSummary summary;
+    if (!is_executable(bytes)) {
+        return summary;
+    }
+    summary.executable = true;
+    const ImageHeader header = read_image_header(bytes);
+    summary.console = header.subsystem == 3;
+    constexpr std::uint16_t rt_manifest = 24;
+    if (auto manifest = find_resource(bytes, header, rt_manifest, 1)) {
+        summary.execution_level = execution_level(*manifest);
+    }
+    using namespace payload;
+    const ImageSection* section = find_section(header, descriptor_section_name);
+    if (section == nullptr) {
+        throw std::runtime_error(std::string("a Windows executable without a ") +
+                                 descriptor_section_name + " section (not built by onefile-build)");
+    }
+    const std::span<const std::uint8_t> descriptor = section_bytes(bytes, *section);
+    const auto word = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(onefile::format::get_le(descriptor.data() + at, 4));
+    };
+    if (descriptor.size() < descriptor_size ||
+        !std::equal(std::begin(descriptor_magic), std::end(descriptor_magic), descriptor.begin()) ||
+        word(descriptor_version_offset) != descriptor_version) {
+        throw std::runtime_error("its descriptor is not the one this onefile-pack reads");
+    }
+    const std::uint32_t options = word(descriptor_options_offset);
+    summary.error_dialog = (options & option_error_dialog) != 0;
+    summary.kill_child_on_exit = (options & option_kill_child_on_exit) != 0;
+    summary.keep_releases = word(descriptor_keep_releases_offset);
+    return summary;
+}
+
 } // namespace
 
 VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
@@ -172,6 +227,44 @@ VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
     check_frame_checksum(location.container, frame_size);
     summary.container_length = location.container.size();
     return summary;
+}
+
+ImageSummary summarize_image(const fs::path& file) {
+    return inspect(file, summarize_bytes);
+}
+
+void print_summary(const ImageSummary& summary, std::ostream& out) {
+    if (!summary.executable) {
+        out << "file: payload\n";
+        return;
+    }
+    const auto yes_no = [](bool value) { return value ? "yes" : "no"; };
+    out << "file: executable\n";
+    out << "subsystem: " << (summary.console ? "console" : "gui") << '\n';
+    out << "execution level: "
+        << (summary.execution_level.empty() ? "(none)" : summary.execution_level) << '\n';
+    out << "error dialog: " << yes_no(summary.error_dialog) << '\n';
+    out << "kill child on exit: " << yes_no(summary.kill_child_on_exit) << '\n';
+    if (summary.keep_releases != 0) {
+        out << "keep releases: " << summary.keep_releases << '\n';
+    }
+    std::string options;
+    if (summary.console) {
+        options += " --console";
+    }
+    if (summary.error_dialog) {
+        options += " --error-dialog";
+    }
+    if (summary.kill_child_on_exit) {
+        options += " --kill-child-on-exit";
+    }
+    if (!summary.execution_level.empty() && summary.execution_level != "asInvoker") {
+        options += " --execution-level " + summary.execution_level;
+    }
+    if (summary.keep_releases != 0) {
+        options += " --keep-releases " + std::to_string(summary.keep_releases);
+    }
+    out << "options:" << (options.empty() ? " (none)" : options) << '\n';
 }
 
 void list_archive(const fs::path& file, std::ostream& out) {

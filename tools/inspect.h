@@ -5,11 +5,30 @@
 #include <filesystem>
 #include <iosfwd>
 #include <span>
+#include <string>
 
 namespace tools {
 
 // One line per entry in archive order: "<size> <checksum, 8 hex digits> <name>".
 void list_archive(const std::filesystem::path& file, std::ostream& out);
+
+// What an executable built by onefile-build was built to do, read back from the image: the
+// PE Subsystem field, the manifest's requestedExecutionLevel and the descriptor's options.
+struct ImageSummary {
+    bool executable = false;
+    bool console = false;
+    // Empty when the image has no manifest or the manifest asks for no level.
+    std::string execution_level;
+    bool error_dialog = false;
+    bool kill_child_on_exit = false;
+    std::uint32_t keep_releases = 0;
+};
+
+ImageSummary summarize_image(const std::filesystem::path& file);
+// "name: value" lines, none starting with a digit (entry lines do): the file's kind and, for
+// an executable, its subsystem, execution level and options, with the onefile-build options
+// that give them last.
+void print_summary(const ImageSummary& summary, std::ostream& out);
 
 struct VerifySummary {
     std::uint64_t entries = 0;

@@ -51,11 +51,17 @@ int tools::run_tool(int argc, char** argv) {
 
     std::filesystem::path payload;
     std::filesystem::path folder;
+    bool summary = false;
     auto* list = app.add_subcommand(
         "list", "Print one line per entry in archive order: <size> <checksum> <name>.");
     tools::add_path_option(list, "FILE", payload,
                            "Payload file, or an executable built by onefile-build")
         ->required();
+    list->add_flag("--summary", summary,
+                   "Before the entries, print what the executable was built to do, one "
+                   "\"name: value\" line each (file, subsystem, execution level, error dialog, "
+                   "kill child on exit, keep releases when set, and the onefile-build options "
+                   "that give them); no such line starts with a digit, every entry line does");
     auto* verify = app.add_subcommand(
         "verify", "Check the container layout and every entry's name and checksum.");
     tools::add_path_option(verify, "FILE", payload,
@@ -74,6 +80,9 @@ int tools::run_tool(int argc, char** argv) {
             pack.show_progress = tools::stderr_is_terminal();
             std::cout << tools::describe(tools::pack_tree(pack)) << '\n';
         } else if (list->parsed()) {
+            if (summary) {
+                tools::print_summary(tools::summarize_image(payload), std::cout);
+            }
             tools::list_archive(payload, std::cout);
         } else if (verify->parsed()) {
             tools::VerifySummary summary = tools::verify_archive(payload);

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* default_assembly_name = "Farrowdin.Client";
 constexpr const char* assembly_name_placeholder = "@ASSEMBLY_NAME@";
+constexpr const char* execution_level_attribute = "<requestedExecutionLevel level=\"";
 constexpr std::array<int, 7> default_icon_sizes = {16, 24, 32, 48, 64, 128, 256};
 // The splash window looks its image up by this id; 1 is the process manifest's id.
 constexpr std::uint16_t splash_id = 28;
@@ -159,6 +160,20 @@ std::string manifest_text(const ResourceOptions& options) {
     if (at == std::string::npos)
         fail(template_path.string() + " has no " + assembly_name_placeholder + " placeholder");
     text.replace(at, std::strlen(assembly_name_placeholder), xml_escape(name));
+    // The template's own level stays as it is unless another one is asked for, so that an
+    // image built without the option keeps the template's bytes.
+    if (!options.execution_level.empty()) {
+        if (std::find_if(std::begin(execution_levels), std::end(execution_levels),
+                         [&](const char* level) { return options.execution_level == level; }) ==
+            std::end(execution_levels))
+            fail("unknown execution level " + options.execution_level);
+        const auto level = text.find(execution_level_attribute);
+        const auto value = level + std::strlen(execution_level_attribute);
+        const auto end = level == std::string::npos ? level : text.find('"', value);
+        if (end == std::string::npos)
+            fail(template_path.string() + " has no requestedExecutionLevel element");
+        text.replace(value, end - value, options.execution_level);
+    }
     return text;
 }
 

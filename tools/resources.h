@@ -11,6 +11,10 @@
 
 namespace tools {
 
+// The values of the manifest's requestedExecutionLevel, the first being the default.
+inline constexpr const char* execution_levels[] = {"asInvoker", "highestAvailable",
+                                                   "requireAdministrator"};
+
 struct ResourceOptions {
     // Folder with the project's default artwork and manifest (the runtime's resources/).
     std::filesystem::path defaults_dir;
@@ -22,6 +26,9 @@ struct ResourceOptions {
     std::vector<std::filesystem::path> icons;
     // The manifest's assembly name.
     std::string assembly_name;
+    // The manifest's requestedExecutionLevel: one of execution_levels; empty keeps the
+    // template's asInvoker.
+    std::string execution_level;
     VersionInfo version;
 };
 

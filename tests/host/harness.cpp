@@ -522,6 +522,14 @@ fs::path driver_exe() {
     return target_build_dir() / "tests" / "support" / "onefile-test-driver.exe";
 }
 
+fs::path console_driver_exe() {
+    return target_build_dir() / "tests" / "support" / "onefile-console-driver.exe";
+}
+
+fs::path window_finder_exe() {
+    return target_build_dir() / "tests" / "support" / "onefile-window-finder.exe";
+}
+
 fs::path probe_exe() {
     return target_build_dir() / "tests" / "support" / "onefile-probe.exe";
 }
@@ -573,6 +581,16 @@ WindowsProcess::WindowsProcess(const Command& command) {
                                 : format_field("unset", change.name);
     }
     request += format_field("stdin", command.stdin_pipe ? "pipe" : "null");
+    if (!command.stdin_text.empty())
+        request += format_field("stdin_text", command.stdin_text);
+    if (command.no_stdout)
+        request += format_field("no_stdout", "1");
+    if (command.no_stderr)
+        request += format_field("no_stderr", "1");
+    if (command.no_job)
+        request += format_field("job", "none");
+    if (command.terminate_when)
+        request += format_field("terminate_when", windows_path(*command.terminate_when));
     request += format_field("timeout_ms", std::to_string(command.timeout_ms));
     request += format_field("stdout", windows_path(work / "stdout"));
     request += format_field("stderr", windows_path(work / "stderr"));

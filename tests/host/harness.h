@@ -134,6 +134,10 @@ fs::path bin_dir();
 fs::path target_build_dir();
 fs::path driver_exe();
 fs::path probe_exe();
+// The Windows-side helpers of tests/support: onefile-console-driver and
+// onefile-window-finder.
+fs::path console_driver_exe();
+fs::path window_finder_exe();
 // The probe executable's bytes, for a payload's first entry.
 const std::string& probe_bytes();
 
@@ -169,6 +173,15 @@ struct Command {
     std::optional<fs::path> cwd;
     unsigned timeout_ms = 120000;
     bool stdin_pipe = false;
+    // Written into the standard input pipe (stdin_pipe) before its writing end is closed.
+    std::string stdin_text;
+    // The program gets no standard output or error handle at all, as from Explorer.
+    bool no_stdout = false;
+    bool no_stderr = false;
+    // The program runs in no job of the driver's: what it leaves running keeps running.
+    bool no_job = false;
+    // The driver terminates the program (exit code 0x7E7E) once this Unix file exists.
+    std::optional<fs::path> terminate_when;
 };
 
 struct RunResult {

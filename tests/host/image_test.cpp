@@ -4,6 +4,8 @@
 // with objdump and with a small PE resource reader of our own, so that types, ids,
 // languages, code pages and bytes are all checked.
 #include "harness.h"
+#include "image.h"
+#include "payload/descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -308,7 +310,8 @@ std::string manifest_outline(const std::string& xml) {
     return out.str();
 }
 
-std::string expected_manifest_outline(const std::string& name) {
+std::string expected_manifest_outline(const std::string& name,
+                                      const std::string& level = "asInvoker") {
     const std::string v1 = "{urn:schemas-microsoft-com:asm.v1}";
     const std::string v3 = "{urn:schemas-microsoft-com:asm.v3}";
     const std::string compat = "{urn:schemas-microsoft-com:compatibility.v1}";
@@ -339,7 +342,7 @@ std::string expected_manifest_outline(const std::string& name) {
            "\n  " + v3 + "trustInfo" +                                             //
            "\n    " + v3 + "security" +                                            //
            "\n      " + v3 + "requestedPrivileges" +                               //
-           "\n        " + v3 + "requestedExecutionLevel level=asInvoker uiAccess=false";
+           "\n        " + v3 + "requestedExecutionLevel level=" + level + " uiAccess=false";
 }
 
 // --- Artwork ---------------------------------------------------------------------------------
@@ -617,6 +620,150 @@ TEST_P(RefusedInput, EndsTheBuildWithOneLineAndNoExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedInput, testing::ValuesIn(refused_cases),
                          [](const auto& info) { return test_name(info.param.label); });
+
+// --- Options written into the header and the manifest ---------------------------------------
+
+// The file offset of the image's descriptor.
+std::size_t descriptor_offset(const std::string& image) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                              image.size());
+    const auto header = tools::read_image_header(bytes);
+    const auto* section = tools::find_section(header, payload::descriptor_section_name);
+    EXPECT_NE(section, nullptr);
+    return section ? section->raw_offset : 0;
+}
+
+class ExecutionLevel : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExecutionLevel, IsTheManifestsRequestedExecutionLevelAndListNamesIt) {
+    const std::string level = GetParam();
+    harness::BuildOptions options;
+    options.extra_arguments = {"--execution-level", level};
+    const auto exe = harness::build_bootstrap(container(), options);
+    const auto image = read_pe(read_file(exe));
+    ASSERT_FALSE(image.resources.empty());
+    ASSERT_EQ(image.resources.back().type, rt_manifest);
+    EXPECT_EQ(manifest_outline(image.resources.back().data),
+              expected_manifest_outline("Farrowdin.Client", level));
+    const auto listed = harness::run_host(
+        {(harness::bin_dir() / "onefile-pack").string(), "list", "--summary", exe.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\nexecution level: " + level + "\n"), std::string::npos)
+        << listed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ExecutionLevel,
+                         testing::Values("asInvoker", "highestAvailable", "requireAdministrator"));
+
+TEST(ImageOptions, UnknownExecutionLevelIsRefused) {
+    harness::TempDir dir("image-level");
+    harness::write_file(dir.path() / "app.payload", container());
+    const auto result = harness::run_host({(harness::bin_dir() / "onefile-build").string(),
+                                           "--payload", (dir.path() / "app.payload").string(),
+                                           "--output", (dir.path() / "app.exe").string(),
+                                           "--execution-level", "asAdministrator"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "app.exe"));
+}
+
+// Without the options an image is what it was: the default manifest is the template's, and
+// the options change only what they are stored in.
+TEST(ImageOptions, EachOptionChangesOnlyItsOwnFieldAndTheChecksum) {
+    const auto plain = read_file(harness::build_bootstrap(container()));
+    const auto with = [](std::vector<std::string> arguments) {
+        harness::BuildOptions options;
+        options.extra_arguments = std::move(arguments);
+        return read_file(harness::build_bootstrap(container(), options));
+    };
+    const std::size_t optional = le(plain, 0x3c, 4) + 24;
+    const std::size_t checksum = optional + 64;
+    const std::size_t subsystem = optional + 68;
+    // The byte offsets at which two images of the same size differ.
+    const auto differences = [](const std::string& a, const std::string& b) {
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            if (a[i] != b[i])
+                at.push_back(i);
+        EXPECT_EQ(a.size(), b.size());
+        return at;
+    };
+    EXPECT_TRUE(with({"--execution-level", "asInvoker"}) == plain);
+    for (std::size_t at : differences(plain, with({"--console"})))
+        EXPECT_TRUE(at == subsystem || (at >= checksum && at < checksum + 4)) << at;
+    EXPECT_EQ(le(with({"--console"}), subsystem, 2), 3u);
+    EXPECT_EQ(le(plain, subsystem, 2), 2u);
+    const std::size_t options = descriptor_offset(plain) + payload::descriptor_options_offset;
+    EXPECT_EQ(le(plain, options, 4), 0u);
+    for (const auto& [option, bit] :
+         {std::pair{"--error-dialog", payload::option_error_dialog},
+          std::pair{"--kill-child-on-exit", payload::option_kill_child_on_exit}}) {
+        const auto image = with({option});
+        for (std::size_t at : differences(plain, image))
+            EXPECT_TRUE(at / 4 == options / 4 || (at >= checksum && at < checksum + 4))
+                << option << " changed byte " << at;
+        EXPECT_EQ(le(image, options, 4), bit) << option;
+    }
+}
+
+TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
+    harness::BuildOptions options;
+    options.extra_arguments = {"--console", "--error-dialog", "--kill-child-on-exit",
+                               "--execution-level", "requireAdministrator"};
+    const auto exe = harness::build_bootstrap(container(), options);
+    const auto pack = (harness::bin_dir() / "onefile-pack").string();
+    const auto entries = harness::run_host({pack, "list", exe.string()});
+    ASSERT_EQ(entries.status, 0) << entries.err;
+    EXPECT_EQ(entries.out.find(':'), std::string::npos) << "entry lines only: " << entries.out;
+    const auto summary = harness::run_host({pack, "list", "--summary", exe.string()});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out, "file: executable\n"
+                           "subsystem: console\n"
+                           "execution level: requireAdministrator\n"
+                           "error dialog: yes\n"
+                           "kill child on exit: yes\n"
+                           "options: --console --error-dialog --kill-child-on-exit "
+                           "--execution-level requireAdministrator\n" +
+                               entries.out);
+
+    const auto plain = harness::build_bootstrap(container());
+    const auto plain_summary = harness::run_host({pack, "list", "--summary", plain.string()});
+    EXPECT_EQ(plain_summary.out, "file: executable\n"
+                                 "subsystem: gui\n"
+                                 "execution level: asInvoker\n"
+                                 "error dialog: no\n"
+                                 "kill child on exit: no\n"
+                                 "options: (none)\n" +
+                                     harness::run_host({pack, "list", plain.string()}).out);
+}
+
+// The descriptor's keep-releases count, which another option sets, is named when it is not
+// zero: written here into a copy of an image at the descriptor's field.
+TEST(ImageOptions, ListSummaryNamesKeptReleases) {
+    const auto built = harness::build_bootstrap(container());
+    auto bytes = read_file(built);
+    const std::size_t field = descriptor_offset(bytes) + payload::descriptor_keep_releases_offset;
+    ASSERT_EQ(le(bytes, field, 4), 0u);
+    bytes[field] = 3;
+    harness::TempDir dir("image-keep");
+    harness::write_file(dir.path() / "kept.exe", bytes);
+    const auto summary = harness::run_host({(harness::bin_dir() / "onefile-pack").string(), "list",
+                                            "--summary", (dir.path() / "kept.exe").string()});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("\nkeep releases: 3\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("\noptions: --keep-releases 3\n"), std::string::npos) << summary.out;
+}
+
+TEST(ImageOptions, ListSummaryOfAPayloadFileSaysSo) {
+    harness::TempDir dir("image-payload");
+    harness::write_file(dir.path() / "app.payload", container());
+    const auto pack = (harness::bin_dir() / "onefile-pack").string();
+    const auto summary =
+        harness::run_host({pack, "list", "--summary", (dir.path() / "app.payload").string()});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out,
+              "file: payload\n" +
+                  harness::run_host({pack, "list", (dir.path() / "app.payload").string()}).out);
+}
 
 // Wine reads the manifest when it maps the image: an executable with the options' resources
 // still starts and runs its application.

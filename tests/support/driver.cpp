@@ -10,6 +10,10 @@
 //   set=NAME=VALUE        repeatable, applied in order
 //   unset=NAME            repeatable
 //   stdin=null|pipe       default null
+//   stdin_text=TEXT       written into the standard input pipe before it is closed
+//   no_stdout=1, no_stderr=1  the child gets no such handle (null), as from Explorer
+//   job=none              the child runs in no job: what it leaves running is not ended
+//   terminate_when=PATH   terminate the child (exit code 0x7E7E) once PATH exists
 //   timeout_ms=N          default: no time-out
 //   stdout=PATH           optional file for the child's standard output bytes
 //   stderr=PATH           optional file for its standard error bytes
@@ -103,6 +107,18 @@ int wmain(int argc, wchar_t** argv) {
             if (value != "null" && value != "pipe")
                 fail("stdin must be null or pipe", value);
             options.stdin_pipe = value == "pipe";
+        } else if (key == "stdin_text") {
+            options.stdin_text = value;
+        } else if (key == "no_stdout") {
+            options.no_stdout = value == "1";
+        } else if (key == "no_stderr") {
+            options.no_stderr = value == "1";
+        } else if (key == "job") {
+            if (value != "none")
+                fail("job must be none", value);
+            options.no_job = true;
+        } else if (key == "terminate_when") {
+            options.terminate_when = wide(value);
         } else if (key == "timeout_ms") {
             options.timeout_ms = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
         } else if (key == "stdout") {

@@ -17,13 +17,24 @@
 //   PROBE_GIVE_OUTPUT made (0 when it failed).
 //
 // Behaviour, in this order:
+//   PROBE_HEARTBEAT=PATH       from the start, rewrite PATH every 50 ms with a count of ten
+//                              digits that goes up, for as long as the probe runs: a sign
+//                              of life that a test reads from Linux
+//   PROBE_CTRL=exit:N|ignore   a console control handler that ends the probe with exit
+//                              code N, or ignores the event (Ctrl+C, Ctrl+Break, close)
 //   PROBE_HOLD_FILE=PATH       open (or create) PATH without sharing and keep it open
 //   PROBE_GIVE_OUTPUT=1        give the parent process a copy of the standard output
 //                              handle: a writer that outlives the probe and its job
 //   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
 //                              PROBE_REPEAT times (default 1)
+//   PROBE_ECHO_STDIN=1         read standard input to its end and write it to standard output
 //   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
 //   (the report is written here)
+//   PROBE_GRANDCHILD=plain|breakaway  start this program again, with CREATE_BREAKAWAY_FROM_JOB
+//                              for breakaway, as a grandchild whose environment is this one
+//                              less PROBE_REPORT and PROBE_GRANDCHILD, with PROBE_HEARTBEAT
+//                              set to PROBE_GRANDCHILD_HEARTBEAT (so it also waits as this
+//                              one does); on failure the probe ends with exit code 0x7EB1
 //   PROBE_WAIT_FOR=PATH        wait until PATH exists
 //   PROBE_SLEEP_MS=N           sleep
 //   PROBE_EXIT_CODE=N          exit code, decimal or 0x-hex, 32 bits (default 0)
@@ -36,6 +47,7 @@
 #include <tlhelp32.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
@@ -44,6 +56,28 @@
 namespace {
 
 constexpr int report_failed = 0x7EB0;
+constexpr int grandchild_failed = 0x7EB1;
+
+DWORD control_exit_code = 0;
+bool control_exits = false;
+
+BOOL WINAPI on_control(DWORD) {
+    if (control_exits)
+        ExitProcess(control_exit_code);
+    return TRUE;
+}
+
+DWORD WINAPI beat(void* parameter) {
+    HANDLE file = static_cast<HANDLE>(parameter);
+    for (unsigned long count = 1;; ++count) {
+        char text[16];
+        const int length = snprintf(text, sizeof text, "%010lu", count);
+        DWORD written = 0;
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+        Sleep(50);
+    }
+}
 
 std::string narrow(std::wstring_view text) {
     return test_support::utf8_from_utf16(text);
@@ -130,8 +164,42 @@ bool write_file(const std::wstring& path, const std::string& content) {
 
 } // namespace
 
+// This program again, as a grandchild in the environment PROBE_GRANDCHILD describes.
+bool start_grandchild(bool breakaway) {
+    SetEnvironmentVariableW(L"PROBE_REPORT", nullptr);
+    SetEnvironmentVariableW(L"PROBE_GRANDCHILD", nullptr);
+    const auto heartbeat = variable(L"PROBE_GRANDCHILD_HEARTBEAT");
+    SetEnvironmentVariableW(L"PROBE_HEARTBEAT", heartbeat ? heartbeat->c_str() : nullptr);
+    wchar_t module[32768];
+    GetModuleFileNameW(nullptr, module, 32768);
+    std::wstring line = L"grandchild";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(module, line.data(), nullptr, nullptr, FALSE,
+                        breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0, nullptr, nullptr, &startup,
+                        &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
 int wmain(int argc, wchar_t** argv) {
     using test_support::format_field;
+    if (const auto heartbeat = variable(L"PROBE_HEARTBEAT")) {
+        HANDLE file = CreateFileW(heartbeat->c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(CreateThread(nullptr, 0, beat, file, 0, nullptr));
+    }
+    if (const auto control = variable(L"PROBE_CTRL")) {
+        control_exits = control->rfind(L"exit:", 0) == 0;
+        if (control_exits)
+            control_exit_code = wcstoul(control->c_str() + 5, nullptr, 0);
+        SetConsoleCtrlHandler(on_control, TRUE);
+    }
     std::string report;
     auto add = [&](const char* key, const std::string& value) {
         report += format_field(key, value);
@@ -198,6 +266,13 @@ int wmain(int argc, wchar_t** argv) {
         write_text(STD_OUTPUT_HANDLE, L"PROBE_STDOUT");
         write_text(STD_ERROR_HANDLE, L"PROBE_STDERR");
     }
+    if (variable(L"PROBE_ECHO_STDIN") == L"1") {
+        char buffer[4096];
+        DWORD count = 0, written = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr) &&
+               count > 0)
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buffer, count, &written, nullptr);
+    }
     if (variable(L"PROBE_DISMISS_SPLASH") == L"1") {
         Sleep(number(L"PROBE_DISMISS_AFTER_MS", 0));
         add("splash_feedback_deleted", DeleteFileW(feedback.c_str()) ? "1" : "0");
@@ -208,6 +283,11 @@ int wmain(int argc, wchar_t** argv) {
         if (!write_file(partial, report) ||
             !MoveFileExW(partial.c_str(), path->c_str(), MOVEFILE_REPLACE_EXISTING))
             return report_failed;
+    }
+
+    if (const auto grandchild = variable(L"PROBE_GRANDCHILD")) {
+        if (!start_grandchild(*grandchild == L"breakaway"))
+            return grandchild_failed;
     }
 
     if (const auto wait_for = variable(L"PROBE_WAIT_FOR")) {

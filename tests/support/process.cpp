@@ -115,7 +115,11 @@ ProcessResult run_process(const ProcessOptions& options) {
         SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
         if (options.stdin_pipe) {
-            CreatePipe(in_read.out(), in_write.out(), &inheritable, 0);
+            CreatePipe(in_read.out(), in_write.out(), &inheritable, 65536);
+            DWORD written = 0;
+            if (!options.stdin_text.empty())
+                WriteFile(in_write.get(), options.stdin_text.data(),
+                          static_cast<DWORD>(options.stdin_text.size()), &written, nullptr);
             in_write.reset();
         } else {
             *in_read.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -126,8 +130,8 @@ ProcessResult run_process(const ProcessOptions& options) {
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in_read.get();
-        startup.hStdOutput = out_write.get();
-        startup.hStdError = err_write.get();
+        startup.hStdOutput = options.no_stdout ? nullptr : out_write.get();
+        startup.hStdError = options.no_stderr ? nullptr : err_write.get();
 
         std::wstring environment;
         if (!options.environment.empty())
@@ -163,11 +167,14 @@ ProcessResult run_process(const ProcessOptions& options) {
     result.started = true;
     result.process_id = info.dwProcessId;
 
-    *job.out() = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    AssignProcessToJobObject(job.get(), process.get());
+    if (!options.no_job) {
+        *job.out() = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+        AssignProcessToJobObject(job.get(), process.get());
+    }
 
     PipeReader out_reader{out_read.get(), &result.out}, err_reader{err_read.get(), &result.err};
     Handle out_thread(CreateThread(nullptr, 0, read_all, &out_reader, 0, nullptr));
@@ -175,13 +182,24 @@ ProcessResult run_process(const ProcessOptions& options) {
     report_stage(options, "started");
     ResumeThread(thread.get());
 
+    if (!options.terminate_when.empty()) {
+        const DWORD started = GetTickCount();
+        while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT &&
+               (options.timeout_ms == INFINITE || GetTickCount() - started < options.timeout_ms)) {
+            if (GetFileAttributesW(options.terminate_when.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                TerminateProcess(process.get(), terminated_exit_code);
+                break;
+            }
+        }
+    }
     if (WaitForSingleObject(process.get(), options.timeout_ms) != WAIT_OBJECT_0) {
         result.timed_out = true;
         TerminateProcess(process.get(), timeout_exit_code);
         WaitForSingleObject(process.get(), INFINITE);
     }
     GetExitCodeProcess(process.get(), &result.exit_code);
-    TerminateJobObject(job.get(), timeout_exit_code);
+    if (job.get())
+        TerminateJobObject(job.get(), timeout_exit_code);
     report_stage(options, "ended");
     const bool out_closed = finish_reading(out_thread.get());
     const bool err_closed = finish_reading(err_thread.get());

@@ -28,8 +28,19 @@ struct ProcessOptions {
     // Empty: the child starts in this process's current directory.
     std::wstring current_directory;
     DWORD timeout_ms = INFINITE;
-    // Standard input: the NUL device, or a pipe whose writing end is closed at once.
+    // Standard input: the NUL device, or a pipe whose writing end is closed at once, after
+    // stdin_text (at most a few KiB) has been written into it.
     bool stdin_pipe = false;
+    std::string stdin_text;
+    // The child gets no standard output or error handle at all (null), as a program started
+    // from Explorer; its output is then not captured.
+    bool no_stdout = false;
+    bool no_stderr = false;
+    // Leave the process out of a job of its own: what it leaves running when it ends keeps
+    // running (and may keep its output open past the grace period).
+    bool no_job = false;
+    // Terminate the process once this file exists (polled every 20 ms).
+    std::wstring terminate_when;
     // Told "started", "ended" and "output closed" as the run gets there, so that a caller
     // watching from outside can tell where a run that never returns is held up.
     std::function<void(const char*)> on_stage;
@@ -52,6 +63,8 @@ struct ProcessResult {
 
 // Exit code given to a process ended by the time-out.
 constexpr DWORD timeout_exit_code = ERROR_TIMEOUT;
+// Exit code given to a process ended because the terminate_when file appeared.
+constexpr DWORD terminated_exit_code = 0x7E7E;
 
 // Waits for the process and for both output pipes. The process runs in a job of its own:
 // whatever it started and left running is ended once it has exited or timed out, so that

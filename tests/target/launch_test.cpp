@@ -98,6 +98,20 @@ TEST(Supervision, ExitCodesPassThroughWhole) {
     }
 }
 
+// Before a child is started (in a process of its own, where none has been), every event is
+// left to the system's default handling, which ends the start.
+TEST(ConsoleControl, BeforeTheChildStartsEventsAreLeftToTheSystem) {
+    EXPECT_EXIT(
+        {
+            bool left = true;
+            for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
+                left = left && !bootstrap::on_console_control(event);
+            }
+            exit(left ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ConsoleControl, EventsThatDoNotEndTheChild) {
     HANDLE child = start_child(3000, 0);
     ASSERT_NE(child, nullptr);
@@ -114,23 +128,37 @@ TEST(ConsoleControl, ChildThatEndsWithinTheGraceIsNotTerminated) {
     HANDLE child = start_child(1000, 5);
     ASSERT_NE(child, nullptr);
     bootstrap::adopt_child_process(child);
-    EXPECT_FALSE(bootstrap::on_console_control(CTRL_C_EVENT));
+    // Handled: the bootstrap goes on and passes on the child's own code.
+    EXPECT_TRUE(bootstrap::on_console_control(CTRL_C_EVENT));
     EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(handle_is_open(child)) << "the supervision loop's handle is its own";
     EXPECT_EQ(bootstrap::supervise_child(), 5u);
-    // A second event finds no handle of its own left and does nothing.
-    EXPECT_FALSE(bootstrap::on_console_control(CTRL_BREAK_EVENT));
+    // A second event finds no handle of its own left, waits for nothing and is handled.
+    DWORD started = GetTickCount();
+    EXPECT_TRUE(bootstrap::on_console_control(CTRL_BREAK_EVENT));
+    EXPECT_LT(GetTickCount() - started, 1000u);
 }
 
-TEST(ConsoleControl, ChildThatOutlivesTheGraceIsTerminatedWithZero) {
+TEST(ConsoleControl, ChildThatOutlivesTheGraceIsEndedAsByCtrlC) {
     HANDLE child = start_child(30000, 9);
     ASSERT_NE(child, nullptr);
     bootstrap::adopt_child_process(child);
     DWORD started = GetTickCount();
-    EXPECT_FALSE(bootstrap::on_console_control(CTRL_CLOSE_EVENT));
+    EXPECT_TRUE(bootstrap::on_console_control(CTRL_BREAK_EVENT));
     DWORD waited = GetTickCount() - started;
     EXPECT_GE(waited, 4900u);
-    EXPECT_EQ(bootstrap::supervise_child(), 0u);
+    EXPECT_EQ(bootstrap::supervise_child(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+}
+
+// Closing the console ends the bootstrap whatever its handler returns: the child still has
+// its grace, then the system's default handling goes on.
+TEST(ConsoleControl, CloseGivesTheChildItsGraceThenLeavesTheRestToTheSystem) {
+    HANDLE child = start_child(1000, 6);
+    ASSERT_NE(child, nullptr);
+    bootstrap::adopt_child_process(child);
+    EXPECT_FALSE(bootstrap::on_console_control(CTRL_CLOSE_EVENT));
+    EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(bootstrap::supervise_child(), 6u);
 }
 
 TEST(Splash, PositionCentresInTheWorkArea) {
