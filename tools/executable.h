@@ -1,6 +1,7 @@
 #pragma once
 // Building a bootstrap executable around a payload container from the runtime's template.
 #include "resources.h"
+#include "splash_drawing.h"
 
 #include <filesystem>
 #include <onefile/format.h>
@@ -23,6 +24,7 @@ struct ExecutableOptions {
     // Place the entry index beside the payload, so that starts with every file current
     // need not decompress it.
     bool entry_index = true;
+    SplashDrawing splash_drawing;
 };
 
 // Why the bootstrap could not expand this target directory spec, or nullopt when it can:

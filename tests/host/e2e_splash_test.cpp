@@ -46,6 +46,10 @@ const Pixels& splash_image() {
     return pixels;
 }
 
+constexpr size_t splash_pixel(size_t x, size_t y) {
+    return ((splash_y + y) * screen_width + splash_x + x) * 3;
+}
+
 // The screen with the splash image pasted at its place.
 Pixels with_splash(Pixels screen) {
     for (size_t row = 0; row < splash_height; ++row)
@@ -64,6 +68,12 @@ testing::AssertionResult same_screen(const Pixels& expected, const Pixels& actua
                                        << ", " << pixel / screen_width << ")";
 }
 
+// A colour 0xRRGGBB as the screen's bytes.
+std::string rgb(uint32_t colour) {
+    return {static_cast<char>(colour >> 16), static_cast<char>(colour >> 8 & 0xFF),
+            static_cast<char>(colour & 0xFF)};
+}
+
 // Whether the screen shows the picture within a few seconds: windows go asynchronously.
 bool settles_to(const Pixels& expected) {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -77,8 +87,9 @@ bool settles_to(const Pixels& expected) {
 // With ONEFILE_SPLASH_SCREENSHOT naming a PNG file, the screen that shows the default splash
 // window is saved there, cut to the window and a margin of its background:
 // scripts/splash-screenshot.sh makes the user guide's picture this way.
-void save_screenshot_if_asked(const Pixels& pixels, const fs::path& dir) {
-    const char* target = std::getenv("ONEFILE_SPLASH_SCREENSHOT");
+void save_screenshot_if_asked(const Pixels& pixels, const fs::path& dir,
+                              const char* variable = "ONEFILE_SPLASH_SCREENSHOT") {
+    const char* target = std::getenv(variable);
     if (target == nullptr || *target == '\0')
         return;
     constexpr size_t margin = 40;
@@ -144,6 +155,94 @@ class Splash : public EndToEndTest {
 
     Pixels baseline;
 };
+
+// The screen with the default bar, fill pixels wide, over the splash image.
+Pixels with_bar(const Pixels& screen, size_t fill) {
+    constexpr uint32_t default_colour = 0xF4BE4F;
+    constexpr size_t bar_height = 4;
+    Pixels pixels = with_splash(screen);
+    for (size_t y = splash_height - bar_height; y < splash_height; ++y)
+        for (size_t x = 0; x < fill; ++x)
+            pixels.replace(splash_pixel(x, y), 3, rgb(default_colour));
+    return pixels;
+}
+
+// A first start that meets a file held open without sharing by another process waits for it,
+// with the bar showing the bytes written before it; a warm start of the same image shows the
+// image alone.
+TEST_F(Splash, ProgressBarShowsTheBytesWrittenBeforeAHeldFileAndNothingOnAWarmStart) {
+    const std::vector<Entry> more = {{"a.bin", random_bytes(400'000, 1)},
+                                     {"data\\b.bin", random_bytes(900'000, 2)},
+                                     {"data\\held.bin", random_bytes(300'000, 3)},
+                                     {"data\\c.bin", random_bytes(1'200'000, 4)}};
+    BuildOptions options = build_options();
+    options.extra_arguments = {"--splash-progress"};
+    std::vector<Entry> entries = {{"probe.exe", probe_bytes()}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    const fs::path exe = build_bootstrap(make_container(entries), options);
+    uint64_t before = 0, total = 0;
+    bool reached = false;
+    for (const Entry& entry : entries) {
+        reached = reached || entry.name == "data\\held.bin";
+        before += reached ? 0 : entry.content.size();
+        total += entry.content.size();
+    }
+    const size_t fill = splash_width * before / total;
+    ASSERT_GT(fill, 1u);
+    ASSERT_LT(fill, splash_width - 1);
+
+    const fs::path held = target_dir() / "data" / "held.bin";
+    fs::create_directories(held.parent_path());
+    const fs::path holder_report = dir() / "holder.txt";
+    const fs::path holder_release = dir() / "holder-release";
+    WindowsProcess holder({.program = probe_exe(),
+                           .environment = {probe_report_variable(holder_report),
+                                           {"PROBE_HOLD_FILE", windows_path(held)},
+                                           {"PROBE_WAIT_FOR", windows_path(holder_release)}}});
+    e2e::wait_while_running(
+        holder, [&] { return fs::exists(holder_report); }, "the holder's report");
+    ASSERT_EQ(read_probe_report(holder_report).hold_file_opened, true);
+
+    std::vector<EnvChange> environment = own_temp();
+    environment.push_back(probe_report_variable(report_path()));
+    environment.push_back({"PROBE_DISMISS_SPLASH", "1"});
+    environment.push_back({"PROBE_WAIT_FOR", windows_path(release())});
+    environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
+    WindowsProcess first({.program = exe, .environment = environment});
+    // Within a pixel of the share of bytes before the held file.
+    e2e::wait_while_running(
+        first,
+        [&] {
+            if (fs::exists(report_path()))
+                throw std::runtime_error("the start went past the held file");
+            const Pixels shown = screen();
+            return shown == with_bar(baseline, fill) || shown == with_bar(baseline, fill - 1) ||
+                   shown == with_bar(baseline, fill + 1);
+        },
+        "the bar at the held file");
+    save_screenshot_if_asked(with_bar(baseline, fill), dir(), "ONEFILE_PROGRESS_SCREENSHOT");
+    EXPECT_FALSE(fs::exists(target_dir() / "data" / "c.bin")) << "a file after the held one";
+
+    write_file(holder_release, "");
+    EXPECT_EQ(holder.wait().exit_code, 0u);
+    // Released, the file is written, the application starts and takes the splash down.
+    e2e::wait_while_running(
+        first, [&] { return fs::exists(report_path()); }, "the probe's report");
+    e2e::wait_while_running(
+        first, [&] { return screen() == baseline; }, "the splash window to go");
+    finish(first);
+    EXPECT_TRUE(tree_matches(target_dir(), tree_of(entries)));
+
+    // Nothing to write: the image as an image built without the option shows it, and no bar
+    // comes later.
+    fs::remove(report_path());
+    fs::remove(release());
+    const auto warm = start(exe, own_temp());
+    EXPECT_TRUE(settles_to(with_splash(baseline)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(same_screen(with_splash(baseline), screen()));
+    finish(*warm);
+}
 
 TEST_F(Splash, WindowShowsTheImageUntilTheChildDeletesTheFeedbackFile) {
     const fs::path exe = build_probe_bootstrap();

@@ -22,6 +22,8 @@
 //                              handle: a writer that outlives the probe and its job
 //   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
 //                              PROBE_REPEAT times (default 1)
+//   PROBE_SPLASH_TEXT=A|B...   write each text with onefile::set_splash_text; after each, wait
+//                              until PROBE_SPLASH_TEXT_NEXT=PATH exists and delete it
 //   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
 //   (the report is written here)
 //   PROBE_WAIT_FOR=PATH        wait until PATH exists
@@ -30,11 +32,14 @@
 // A report that cannot be written ends the probe at once with exit code 0x7EB0.
 #include "text.h"
 
+#include <onefile/app.h>
+
 #include <windows.h>
 
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
@@ -197,6 +202,16 @@ int wmain(int argc, wchar_t** argv) {
     for (DWORD i = number(L"PROBE_REPEAT", 1); i > 0; --i) {
         write_text(STD_OUTPUT_HANDLE, L"PROBE_STDOUT");
         write_text(STD_ERROR_HANDLE, L"PROBE_STDERR");
+    }
+    if (const auto texts = variable(L"PROBE_SPLASH_TEXT")) {
+        const std::wstring next = variable(L"PROBE_SPLASH_TEXT_NEXT").value_or(L"");
+        for (size_t at = 0; at <= texts->size();) {
+            const size_t end = std::min(texts->find(L'|', at), texts->size());
+            onefile::set_splash_text(narrow(texts->substr(at, end - at)));
+            while (!DeleteFileW(next.c_str()))
+                Sleep(10);
+            at = end + 1;
+        }
     }
     if (variable(L"PROBE_DISMISS_SPLASH") == L"1") {
         Sleep(number(L"PROBE_DISMISS_AFTER_MS", 0));
