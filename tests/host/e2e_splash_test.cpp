@@ -84,9 +84,9 @@ bool settles_to(const Pixels& expected) {
     return false;
 }
 
-// With ONEFILE_SPLASH_SCREENSHOT naming a PNG file, the screen that shows the default splash
-// window is saved there, cut to the window and a margin of its background:
-// scripts/splash-screenshot.sh makes the user guide's picture this way.
+// With the variable (ONEFILE_SPLASH_SCREENSHOT for the default splash window) naming a PNG
+// file, the screen is saved there, cut to the window and a margin of its background:
+// scripts/splash-screenshot.sh makes the user guide's pictures this way.
 void save_screenshot_if_asked(const Pixels& pixels, const fs::path& dir,
                               const char* variable = "ONEFILE_SPLASH_SCREENSHOT") {
     const char* target = std::getenv(variable);
@@ -365,6 +365,152 @@ TEST_F(Splash, NoUsableImageMeansNoWindowAndNoFeedbackFile) {
         EXPECT_TRUE(feedback_files().empty());
         EXPECT_TRUE(same_screen(baseline, screen()));
         finish(*process);
+    }
+}
+
+// The text area of the images built with --splash-text-area below, in the image's pixels.
+constexpr size_t text_x = 300, text_y = 240, text_width = 420, text_height = 24;
+constexpr uint32_t text_colour = 0xD2E6F0;
+
+struct DrawnText {
+    // Bounds of the pixels that differ from the image, in the image's pixels.
+    size_t left = SIZE_MAX, right = 0, top = SIZE_MAX, bottom = 0;
+    // Pixels of the text's colour itself, where the text covers them wholly.
+    size_t solid = 0;
+    bool outside_area = false;
+    // A pixel that is not a blend of the image and the text's colour, within a unit of
+    // rounding.
+    bool foreign = false;
+};
+
+DrawnText drawn_text(const Pixels& image, const Pixels& shown) {
+    DrawnText drawn;
+    const std::string colour = rgb(text_colour);
+    for (size_t y = 0; y < splash_height; ++y)
+        for (size_t x = 0; x < splash_width; ++x) {
+            const size_t at = splash_pixel(x, y);
+            if (shown.compare(at, 3, image, at, 3) == 0)
+                continue;
+            drawn.outside_area = drawn.outside_area || x < text_x || x >= text_x + text_width ||
+                                 y < text_y || y >= text_y + text_height;
+            for (size_t c = 0; c < 3; ++c) {
+                const int under = static_cast<unsigned char>(image[at + c]);
+                const int over = static_cast<unsigned char>(colour[c]);
+                const int low = std::min(under, over), high = std::max(under, over);
+                const int value = static_cast<unsigned char>(shown[at + c]);
+                drawn.foreign = drawn.foreign || value + 1 < low || value > high + 1;
+            }
+            drawn.solid += shown.compare(at, 3, colour) == 0;
+            drawn.left = std::min(drawn.left, x);
+            drawn.right = std::max(drawn.right, x + 1);
+            drawn.top = std::min(drawn.top, y);
+            drawn.bottom = std::max(drawn.bottom, y + 1);
+        }
+    return drawn;
+}
+
+BuildOptions with_text_area(BuildOptions options) {
+    options.extra_arguments = {"--splash-text-area",
+                               std::to_string(text_x) + "," + std::to_string(text_y) + "," +
+                                   std::to_string(text_width) + "," + std::to_string(text_height)};
+    return options;
+}
+
+// The application writes a line, then a longer one, through the helper header: each is drawn
+// in the text area alone, in its colour, the longer one cut at the area's end; deleting the
+// file still takes the splash down.
+TEST_F(Splash, ApplicationTextIsDrawnInItsAreaUntilTheFileIsDeleted) {
+    const fs::path exe = build_bootstrap(make_container({{"probe.exe", probe_bytes()}}),
+                                         with_text_area(build_options()));
+    const fs::path next = dir() / "next";
+    std::vector<EnvChange> environment = own_temp();
+    environment.push_back(probe_report_variable(report_path()));
+    environment.push_back({"PROBE_SPLASH_TEXT",
+                           "Loading textures|Loading the world map, the sound banks and "
+                           "every texture of the second chapter"});
+    environment.push_back({"PROBE_SPLASH_TEXT_NEXT", windows_path(next)});
+    environment.push_back({"PROBE_DISMISS_SPLASH", "1"});
+    environment.push_back({"PROBE_WAIT_FOR", windows_path(release())});
+    environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
+    WindowsProcess process({.program = exe, .environment = environment});
+    const Pixels image = with_splash(baseline);
+    DrawnText first;
+    Pixels shown;
+    e2e::wait_while_running(
+        process,
+        [&] {
+            shown = screen();
+            first = drawn_text(image, shown);
+            return first.solid > 0;
+        },
+        "the first text");
+    save_screenshot_if_asked(shown, dir(), "ONEFILE_TEXT_SCREENSHOT");
+    EXPECT_FALSE(first.outside_area);
+    EXPECT_FALSE(first.foreign);
+    // Left-aligned, as tall as the area allows, and well short of its end.
+    EXPECT_LT(first.left, text_x + 4);
+    EXPECT_GT(first.bottom - first.top, text_height / 2);
+    EXPECT_LT(first.right, text_x + text_width / 2);
+
+    write_file(next, "");
+    DrawnText second;
+    e2e::wait_while_running(
+        process,
+        [&] {
+            second = drawn_text(image, screen());
+            return second.solid > 0 && second.right > first.right;
+        },
+        "the second text");
+    EXPECT_FALSE(second.outside_area);
+    EXPECT_FALSE(second.foreign);
+    EXPECT_LT(second.left, text_x + 4);
+    // Cut with an ellipsis: it reaches the area's end and stops there.
+    EXPECT_GT(second.right, text_x + text_width - 24);
+
+    write_file(next, "");
+    e2e::wait_while_running(
+        process, [&] { return fs::exists(report_path()); }, "the probe's report");
+    EXPECT_EQ(read_probe_report(report_path()).splash_feedback_deleted, true);
+    e2e::wait_while_running(
+        process, [&] { return screen() == baseline; }, "the splash window to go");
+    finish(process);
+}
+
+// A feedback file the application wrote text into in place is still the start's own and is
+// removed at its end; a file put at the name after the application deleted it is not, even
+// where the file system gives it the same number.
+TEST_F(Splash, FileWithTheApplicationsTextIsRemovedAtTheEndAnotherAtTheNameIsNot) {
+    const fs::path exe = build_bootstrap(make_container({{"probe.exe", probe_bytes()}}),
+                                         with_text_area(build_options()));
+    const fs::path next = dir() / "next";
+    const struct {
+        const char* splash;
+        bool replaced;
+    } cases[] = {{"on", false}, {"on", true}, {"off", false}, {"off", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("MORLIX_SPLASH_SCREEN=") + c.splash +
+                     (c.replaced ? ", replaced" : ""));
+        fs::remove(report_path());
+        fs::remove(release());
+        write_file(next, "");
+        std::vector<EnvChange> environment = own_temp();
+        environment.push_back({"MORLIX_SPLASH_SCREEN", c.splash});
+        environment.push_back({"PROBE_SPLASH_TEXT", "Loading textures"});
+        environment.push_back({"PROBE_SPLASH_TEXT_NEXT", windows_path(next)});
+        const auto process = start(exe, environment);
+        const fs::path feedback = host_path(read_probe_report(report_path()).splash_feedback_path);
+        EXPECT_EQ(read_file(feedback), "Loading textures");
+        if (c.replaced) {
+            fs::remove(feedback);
+            write_file(feedback, "someone else's");
+        }
+        finish(*process);
+        EXPECT_EQ(fs::exists(feedback), c.replaced);
+        // Nothing else is left behind either.
+        EXPECT_EQ(feedback_files().size(), c.replaced ? 1u : 0u);
+        fs::remove_all(temp_dir());
+        fs::create_directories(temp_dir());
+        ASSERT_TRUE(settles_to(baseline)) << "the window outlived its bootstrap";
     }
 }
 
