@@ -190,7 +190,8 @@ int tools::run_tool(int argc, char** argv) {
         if (!pack.app_dir.empty()) {
             pack.output = work.path / "payload.bin";
             pack.show_progress = tools::stderr_is_terminal();
-            std::cout << "packed " << tools::describe(tools::pack_tree(pack)) << std::endl;
+            const tools::PackSummary packed = tools::pack_tree(pack);
+            std::cout << "packed " << tools::describe(packed) << std::endl;
             build.payload = pack.output;
         }
         if (target_spec == auto_spec) {

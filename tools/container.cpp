@@ -1,13 +1,11 @@
 #include "container.h"
 
 #include "names.h"
-#include "platform.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <zlib.h>
-// For ZSTD_getFrameProgression, which Debian's shared library exports.
+// For ZSTD_d_forceIgnoreChecksum, which Debian's shared library supports.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -19,107 +17,25 @@ namespace format = onefile::format;
 
 constexpr std::size_t read_window_size = 1 << 20;
 
+// The checks after a walk are handed the frame's length: it must not take them past the end.
+void check_frame_inside(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    if (container.size() < container_header_size ||
+        frame_size > container.size() - container_header_size) {
+        throw std::runtime_error("the frame runs past the end of the container");
+    }
+}
+
+} // namespace
+
 void check_zstd(std::size_t result, const char* what) {
     if (ZSTD_isError(result)) {
         throw std::runtime_error(std::string(what) + ": " + ZSTD_getErrorName(result));
     }
 }
 
-} // namespace
-
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
     return static_cast<std::uint32_t>(
         crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
-}
-
-ContainerWriter::ContainerWriter(const std::filesystem::path& output,
-                                 const CompressionOptions& options)
-    : path(output), file(open_file(output, "wb"), &std::fclose),
-      context(ZSTD_createCCtx(), &ZSTD_freeCCtx), output(ZSTD_CStreamOutSize()) {
-    if (!file) {
-        throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
-    }
-    if (!context) {
-        throw std::runtime_error("cannot create a zstd compression context");
-    }
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level),
-               "compression level");
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers,
-                                      static_cast<int>(std::max(options.threads, 1u))),
-               "zstd worker threads");
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1),
-               "long-distance matching");
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, frame_window_log),
-               "window size");
-    // The frame's content checksum ends the payload with a digest of the archive stream,
-    // which the entry index's binding covers without reading the payload through.
-    check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1), "frame checksum");
-    if (std::fwrite(format::container_header, 1, container_header_size, file.get()) !=
-        container_header_size) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-    }
-}
-
-void ContainerWriter::compress(const void* data, std::size_t size, bool last) {
-    ZSTD_inBuffer input{data, size, 0};
-    std::size_t remaining;
-    do {
-        ZSTD_outBuffer out{output.data(), output.size(), 0};
-        remaining =
-            ZSTD_compressStream2(context.get(), &out, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-        check_zstd(remaining, "compression failed");
-        if (std::fwrite(output.data(), 1, out.pos, file.get()) != out.pos) {
-            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-        }
-        frame_size += out.pos;
-        if (report_progress) {
-            report_progress(ZSTD_getFrameProgression(context.get()).consumed);
-        }
-    } while (last ? remaining != 0 : input.pos < input.size);
-}
-
-void ContainerWriter::on_progress(std::function<void(std::uint64_t)> report) {
-    report_progress = std::move(report);
-}
-
-void ContainerWriter::begin_entry(std::u16string_view name, std::uint64_t size,
-                                  std::uint32_t checksum) {
-    if (content_left != 0) {
-        throw std::logic_error("archive entry started before the previous one was complete");
-    }
-    std::vector<unsigned char> header;
-    for (char16_t unit : name) {
-        format::append_le(header, unit, 2);
-    }
-    format::append_le(header, 0, 2);
-    format::append_le(header, size, 8);
-    format::append_le(header, checksum, 4);
-    compress(header.data(), header.size(), false);
-    content_left = size;
-}
-
-void ContainerWriter::write_content(const void* data, std::size_t size) {
-    if (size > content_left) {
-        throw std::logic_error("archive entry content longer than its size");
-    }
-    compress(data, size, false);
-    content_left -= size;
-}
-
-std::uint64_t ContainerWriter::finish() {
-    if (content_left != 0) {
-        throw std::logic_error("archive finished inside an entry");
-    }
-    constexpr unsigned char terminator[2] = {0, 0};
-    compress(terminator, sizeof terminator, true);
-    std::vector<unsigned char> tail;
-    format::append_le(tail, 0, 2);
-    format::append_le(tail, container_header_size + frame_size + 2, 8);
-    bool written = std::fwrite(tail.data(), 1, tail.size(), file.get()) == tail.size();
-    if (!written || std::fclose(file.release()) != 0) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-    }
-    return container_header_size + frame_size + container_tail_size;
 }
 
 std::string describe_entry(const EntryHeader& entry) {
@@ -127,7 +43,8 @@ std::string describe_entry(const EntryHeader& entry) {
 }
 
 ArchiveReader::ArchiveReader(std::span<const std::uint8_t> container)
-    : container(container), context(nullptr, &ZSTD_freeDCtx), window(read_window_size) {
+    : container(container), context(nullptr, &ZSTD_freeDCtx),
+      window(std::make_unique_for_overwrite<unsigned char[]>(read_window_size)) {
     if (container.size() < 2 || container[0] != 'Q' || container[1] != 'Z') {
         throw std::runtime_error("no payload header: the data does not start with \"QZ\"");
     }
@@ -149,7 +66,7 @@ ArchiveReader::ArchiveReader(std::span<const std::uint8_t> container)
 bool ArchiveReader::fill(const std::string& what) {
     while (!frame_ended) {
         ZSTD_inBuffer input{container.data(), container.size(), input_position};
-        ZSTD_outBuffer out{window.data(), window.size(), 0};
+        ZSTD_outBuffer out{window.get(), read_window_size, 0};
         std::size_t result = ZSTD_decompressStream(context.get(), &out, &input);
         if (ZSTD_isError(result)) {
             throw std::runtime_error(what + ": the frame does not decode (" +
@@ -176,7 +93,7 @@ void ArchiveReader::read_exact(void* destination, std::size_t size, const std::s
             throw std::runtime_error(what + ": the frame ends inside the archive stream");
         }
         std::size_t count = std::min(size, window_end - window_position);
-        std::memcpy(out, window.data() + window_position, count);
+        std::memcpy(out, window.get() + window_position, count);
         window_position += count;
         out += count;
         size -= count;
@@ -240,15 +157,16 @@ std::uint64_t ArchiveReader::finish_frame() {
 }
 
 void check_frame_checksum(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    check_frame_inside(container, frame_size);
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
                                                                     &ZSTD_freeDCtx);
     if (!context) {
         throw std::runtime_error("cannot create a zstd decompression context");
     }
-    std::vector<unsigned char> scratch(read_window_size);
+    const auto scratch = std::make_unique_for_overwrite<unsigned char[]>(read_window_size);
     ZSTD_inBuffer input{container.data() + container_header_size, frame_size, 0};
     for (std::size_t left = 1; left != 0;) {
-        ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+        ZSTD_outBuffer out{scratch.get(), read_window_size, 0};
         left = ZSTD_decompressStream(context.get(), &out, &input);
         if (ZSTD_getErrorCode(left) == ZSTD_error_checksum_wrong) {
             throw std::runtime_error("the frame's content checksum does not match its content");
@@ -261,8 +179,9 @@ void check_frame_checksum(std::span<const std::uint8_t> container, std::uint64_t
 }
 
 void check_container_tail(std::span<const std::uint8_t> container, std::uint64_t frame_size) {
+    check_frame_inside(container, frame_size);
     std::uint64_t filler = container_header_size + frame_size;
-    if (container.size() < filler + container_tail_size) {
+    if (container.size() - filler < container_tail_size) {
         throw std::runtime_error("the container ends " + std::to_string(container.size() - filler) +
                                  " bytes after the frame; filler and trailer need 10");
     }

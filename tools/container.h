@@ -28,6 +28,9 @@ inline constexpr int default_level = 9;
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
 
+// Throws std::runtime_error naming what failed when a zstd call returned an error code.
+void check_zstd(std::size_t result, const char* what);
+
 struct CompressionOptions {
     int level = default_level;
     // zstd workers; at least one, since the frames of one worker and of many are
@@ -99,7 +102,7 @@ class ArchiveReader {
 
     std::span<const std::uint8_t> container;
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context;
-    std::vector<unsigned char> window;
+    std::unique_ptr<unsigned char[]> window;
     std::size_t window_position = 0;
     std::size_t window_end = 0;
     std::size_t input_position = container_header_size;

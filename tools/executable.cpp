@@ -7,6 +7,7 @@
 
 #include <onefile/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
@@ -83,6 +84,18 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
         const std::size_t open = units->rfind(u'{', scan.stopped_at);
         return "the target spec names the unknown keyword " +
                printable(std::u16string_view(*units).substr(open, scan.stopped_at + 1 - open));
+    }
+    // A folder named like a device would make every start open the device instead; only
+    // components without a {KEYWORD} are known before the start.
+    const std::u16string_view text(*units);
+    for (std::size_t start = 0, end; start <= text.size(); start = end + 1) {
+        end = std::min(text.find_first_of(u"\\/", start), text.size());
+        const std::u16string_view component = text.substr(start, end - start);
+        if (component.find(u'{') == std::u16string_view::npos &&
+            is_reserved_device_name(component)) {
+            return "the target spec's folder \"" + printable(component) +
+                   "\" is a reserved Windows device name";
+        }
     }
     return std::nullopt;
 }

@@ -27,8 +27,9 @@ struct ExecutableOptions {
     SplashDrawing splash_drawing;
 };
 
-// Why the bootstrap could not expand this target directory spec, or nullopt when it can:
-// an empty spec, one too long for the path buffer, or a {KEYWORD} it does not know.
+// Why a start could not unpack below this target directory spec, or nullopt when it can: an
+// empty spec, one too long for the path buffer, a {KEYWORD} the bootstrap does not know, or
+// a folder name that Windows takes for a device.
 std::optional<std::string> target_spec_problem(const std::string& spec);
 
 // Writes the executable from the runtime's template, with the entry index derived from the

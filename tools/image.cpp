@@ -1,5 +1,8 @@
 #include "image.h"
 
+#include <onefile/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,22 +20,51 @@
 namespace tools {
 namespace {
 
+constexpr std::uint32_t pe_signature = 0x00004550; // "PE\0\0"
+constexpr std::uint32_t pe32_plus_magic = 0x20B;
+constexpr std::size_t coff_header_size = 20;
+constexpr std::size_t coff_characteristics = 18;
+// The fields of a PE32+ optional header before its data directories.
+constexpr std::size_t optional_fixed_size = 112;
+constexpr std::size_t directory_entry_size = 8;
 constexpr std::size_t section_header_size = 40;
 constexpr std::size_t max_section_padding = 16;
+constexpr std::size_t import_directory = 1;
+constexpr std::size_t import_descriptor_size = 20;
+constexpr std::uint32_t executable_image = 0x0002;
+constexpr std::uint32_t dll_image = 0x2000;
 
-std::uint32_t get_le(std::span<const std::uint8_t> bytes, std::size_t offset, int count) {
-    if (offset + count > bytes.size()) {
-        throw std::runtime_error("damaged executable: its headers run past the end of the file");
-    }
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[offset + i];
-    }
-    return value;
+[[noreturn]] void damaged(const std::string& what) {
+    throw std::runtime_error("damaged executable: " + what);
 }
 
-std::uint64_t get_le64(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return get_le(bytes, offset, 4) | std::uint64_t(get_le(bytes, offset + 4, 4)) << 32;
+// Whether count bytes from offset lie inside the bytes, for any two values.
+bool holds(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uint64_t count) {
+    return offset <= bytes.size() && count <= bytes.size() - offset;
+}
+
+std::uint64_t get_le(std::span<const std::uint8_t> bytes, std::uint64_t offset, unsigned count) {
+    if (!holds(bytes, offset, count)) {
+        damaged("its headers run past the end of the file");
+    }
+    return onefile::format::get_le(bytes.data() + offset, count);
+}
+
+// The file data from an address of the loaded image to the end of the section holding it.
+std::span<const std::uint8_t> data_at(std::span<const std::uint8_t> file, const ImageHeader& header,
+                                      std::uint32_t address, const std::string& what) {
+    for (const ImageSection& section : header.sections) {
+        if (address < section.virtual_address ||
+            address - section.virtual_address >= section.raw_size) {
+            continue;
+        }
+        if (!holds(file, section.raw_offset, section.raw_size)) {
+            damaged("its " + section.name + " section runs past the end of the file");
+        }
+        const std::uint32_t skip = address - section.virtual_address;
+        return file.subspan(section.raw_offset + skip, section.raw_size - skip);
+    }
+    damaged(what + " lies outside the file data of every section");
 }
 
 } // namespace
@@ -117,38 +149,68 @@ bool is_executable(std::span<const std::uint8_t> file) {
     return file.size() >= 2 && file[0] == 'M' && file[1] == 'Z';
 }
 
+std::optional<std::string> program_problem(std::span<const std::uint8_t> file) {
+    if (!is_executable(file)) {
+        return "no \"MZ\" header";
+    }
+    if (!holds(file, 0x3C, 4)) {
+        return "the file ends inside its MZ header";
+    }
+    const std::uint64_t pe_offset = get_le(file, 0x3C, 4);
+    if (!holds(file, pe_offset, 4 + coff_header_size) ||
+        get_le(file, pe_offset, 4) != pe_signature) {
+        return "no \"PE\" header where its MZ header points";
+    }
+    const std::uint64_t characteristics = get_le(file, pe_offset + 4 + coff_characteristics, 2);
+    if ((characteristics & executable_image) == 0) {
+        return "not marked as an executable image";
+    }
+    if ((characteristics & dll_image) != 0) {
+        return "a DLL";
+    }
+    return std::nullopt;
+}
+
 ImageHeader read_image_header(std::span<const std::uint8_t> file) {
-    std::uint32_t pe_offset = get_le(file, 0x3C, 4);
-    if (get_le(file, pe_offset, 4) != 0x00004550) {
+    const std::uint64_t pe_offset = get_le(file, 0x3C, 4);
+    if (get_le(file, pe_offset, 4) != pe_signature) {
         throw std::runtime_error("not a PE image: no \"PE\" signature");
     }
-    std::size_t coff = pe_offset + 4;
-    std::uint16_t section_count = static_cast<std::uint16_t>(get_le(file, coff + 2, 2));
-    std::uint16_t optional_size = static_cast<std::uint16_t>(get_le(file, coff + 16, 2));
-    std::size_t optional = coff + 20;
-    if (get_le(file, optional, 2) != 0x20B) {
+    const std::size_t coff = pe_offset + 4;
+    const std::size_t section_count = get_le(file, coff + 2, 2);
+    const std::size_t optional_size = get_le(file, coff + 16, 2);
+    const std::size_t optional = coff + coff_header_size;
+    if (get_le(file, optional, 2) != pe32_plus_magic) {
         throw std::runtime_error("not a 64-bit PE image");
+    }
+    if (optional_size < optional_fixed_size) {
+        damaged("its optional header is too short for a 64-bit image");
     }
     ImageHeader header;
     header.coff = coff;
     header.optional = optional;
     header.section_table = optional + optional_size;
-    header.section_alignment = get_le(file, optional + 32, 4);
-    header.file_alignment = get_le(file, optional + 36, 4);
-    header.size_of_headers = get_le(file, optional + 60, 4);
-    header.directory_count = get_le(file, optional + 108, 4);
-    header.directories = optional + 112;
+    header.section_alignment = static_cast<std::uint32_t>(get_le(file, optional + 32, 4));
+    header.file_alignment = static_cast<std::uint32_t>(get_le(file, optional + 36, 4));
+    header.size_of_headers = static_cast<std::uint32_t>(get_le(file, optional + 60, 4));
+    header.directory_count = static_cast<std::uint32_t>(get_le(file, optional + 108, 4));
+    header.directories = optional + optional_fixed_size;
+    if (header.directory_count > (optional_size - optional_fixed_size) / directory_entry_size) {
+        damaged("its data directories run past its optional header");
+    }
+    if (!holds(file, header.section_table, section_count * section_header_size)) {
+        damaged("its section table runs past the end of the file");
+    }
     for (std::size_t i = 0; i < section_count; ++i) {
-        std::size_t entry = header.section_table + i * section_header_size;
-        get_le(file, entry, section_header_size);
+        const std::size_t entry = header.section_table + i * section_header_size;
         const char* name = reinterpret_cast<const char*>(file.data() + entry);
         ImageSection section;
         section.name.assign(name, strnlen(name, 8));
-        section.virtual_size = get_le(file, entry + 8, 4);
-        section.virtual_address = get_le(file, entry + 12, 4);
-        section.raw_size = get_le(file, entry + 16, 4);
-        section.raw_offset = get_le(file, entry + 20, 4);
-        section.characteristics = get_le(file, entry + 36, 4);
+        section.virtual_size = static_cast<std::uint32_t>(get_le(file, entry + 8, 4));
+        section.virtual_address = static_cast<std::uint32_t>(get_le(file, entry + 12, 4));
+        section.raw_size = static_cast<std::uint32_t>(get_le(file, entry + 16, 4));
+        section.raw_offset = static_cast<std::uint32_t>(get_le(file, entry + 20, 4));
+        section.characteristics = static_cast<std::uint32_t>(get_le(file, entry + 36, 4));
         header.sections.push_back(section);
     }
     return header;
@@ -166,9 +228,8 @@ const ImageSection* find_section(const ImageHeader& header, std::string_view nam
 std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
                                             const ImageSection& section) {
     if (section.virtual_size > section.raw_size ||
-        std::uint64_t(section.raw_offset) + section.virtual_size > file.size()) {
-        throw std::runtime_error("damaged executable: its " + section.name +
-                                 " section runs past the end of the file");
+        !holds(file, section.raw_offset, section.virtual_size)) {
+        damaged("its " + section.name + " section runs past the end of the file");
     }
     return file.subspan(section.raw_offset, section.virtual_size);
 }
@@ -177,7 +238,8 @@ PayloadLocation locate_payload(std::span<const std::uint8_t> file) {
     if (!is_executable(file)) {
         return {file, false};
     }
-    const ImageSection* section = find_section(read_image_header(file), payload_section_name);
+    const ImageHeader header = read_image_header(file);
+    const ImageSection* section = find_section(header, payload_section_name);
     if (section == nullptr) {
         throw std::runtime_error(std::string("a Windows executable without a ") +
                                  payload_section_name + " section (not built by onefile-build)");
@@ -188,16 +250,50 @@ PayloadLocation locate_payload(std::span<const std::uint8_t> file) {
     // followed by padding only.
     for (std::size_t padding = 0; padding < max_section_padding && padding < bytes.size();
          ++padding) {
-        std::size_t length = bytes.size() - padding;
-        if (bytes[length] != 0 && padding > 0) {
+        const std::size_t length = bytes.size() - padding;
+        if (padding > 0 && bytes[length] != 0) {
             break;
         }
-        if (length >= 8 && get_le64(bytes, length - 8) == length - 8) {
+        if (length >= 8 && get_le(bytes, length - 8, 8) == length - 8) {
             return {bytes.first(length), true};
         }
     }
-    throw std::runtime_error("damaged executable: no container trailer at the end of its " +
-                             section->name + " section");
+    damaged("no container trailer at the end of its " + section->name + " section");
+}
+
+std::vector<std::string> imported_dlls(std::span<const std::uint8_t> file) {
+    const ImageHeader header = read_image_header(file);
+    std::vector<std::string> names;
+    if (header.directory_count <= import_directory) {
+        return names;
+    }
+    const auto table_address =
+        static_cast<std::uint32_t>(get_le(file, header.directory(import_directory), 4));
+    if (table_address == 0) {
+        return names;
+    }
+    const std::span<const std::uint8_t> table =
+        data_at(file, header, table_address, "its import table");
+    // The table ends with a descriptor of zeros.
+    for (std::size_t at = 0;; at += import_descriptor_size) {
+        if (!holds(table, at, import_descriptor_size)) {
+            damaged("its import table runs past the end of its section");
+        }
+        const std::span<const std::uint8_t> descriptor = table.subspan(at, import_descriptor_size);
+        if (std::all_of(descriptor.begin(), descriptor.end(),
+                        [](std::uint8_t byte) { return byte == 0; })) {
+            return names;
+        }
+        const std::span<const std::uint8_t> name =
+            data_at(file, header, static_cast<std::uint32_t>(get_le(descriptor, 12, 4)),
+                    "the name of imported DLL " + std::to_string(names.size() + 1));
+        const auto end = std::find(name.begin(), name.end(), 0);
+        if (end == name.end()) {
+            damaged("the name of imported DLL " + std::to_string(names.size() + 1) +
+                    " runs past the end of its section");
+        }
+        names.emplace_back(name.begin(), end);
+    }
 }
 
 } // namespace tools

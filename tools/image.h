@@ -3,6 +3,7 @@
 // Windows executable built by onefile-build.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,11 +64,16 @@ struct ImageHeader {
 
 // True when the bytes start like a Windows executable ("MZ").
 bool is_executable(std::span<const std::uint8_t> file);
-// The header fields of a PE image that the toolkit checks; std::runtime_error when the
-// headers are damaged.
+// Why the bytes are not a Windows program (a PE image marked executable that is not a DLL),
+// or nullopt when they are one.
+std::optional<std::string> program_problem(std::span<const std::uint8_t> file);
+// The header fields of a PE32+ image that the toolkit checks, every offset and count in
+// them checked against the file; std::runtime_error when the headers are damaged.
 ImageHeader read_image_header(std::span<const std::uint8_t> file);
 
+// The section points into the header: a temporary one would leave it dangling.
 const ImageSection* find_section(const ImageHeader& header, std::string_view name);
+const ImageSection* find_section(const ImageHeader&& header, std::string_view name) = delete;
 // A section's bytes in the file, VirtualSize of them from PointerToRawData.
 std::span<const std::uint8_t> section_bytes(std::span<const std::uint8_t> file,
                                             const ImageSection& section);
@@ -79,5 +85,10 @@ struct PayloadLocation {
 
 // The container in a payload file or an executable's payload section.
 PayloadLocation locate_payload(std::span<const std::uint8_t> file);
+
+// The names of the DLLs a PE32+ image imports, as its import directory (data directory 1)
+// gives them, in table order; std::runtime_error when the table or a name lies outside the
+// file data of the image's sections.
+std::vector<std::string> imported_dlls(std::span<const std::uint8_t> file);
 
 } // namespace tools

@@ -119,8 +119,7 @@ ImageHeader read_headers(std::string_view image) {
     if (!std::has_single_bit(h.section_alignment) || !std::has_single_bit(h.file_alignment) ||
         h.file_alignment > h.section_alignment)
         fail("the bootstrap template has unusable alignments");
-    if (h.directory_count <= relocation_directory ||
-        h.directories + 8 * h.directory_count > h.section_table)
+    if (h.directory_count <= relocation_directory)
         fail("the bootstrap template has too few data directories");
     for (const Section& s : h.sections)
         if (std::uint64_t(s.raw_offset) + s.raw_size > image.size())

@@ -74,9 +74,11 @@ void make_folders(const fs::path& root, const std::vector<fs::path>& components,
 
 class OutputFile {
   public:
-    OutputFile(const fs::path& path, const EntryHeader& entry) : descriptor(create_file(path)) {
+    OutputFile(const fs::path& path, const EntryHeader& entry) {
+        std::string error;
+        descriptor = create_file(path, error);
         if (descriptor < 0) {
-            refuse_entry(entry, "cannot create " + path.string() + ": " + std::strerror(errno));
+            refuse_entry(entry, "cannot create " + path.string() + ": " + error);
         }
     }
     ~OutputFile() {
@@ -100,31 +102,8 @@ class OutputFile {
     }
 
   private:
-    int descriptor;
+    int descriptor = -1;
 };
-
-VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
-    PayloadLocation location = locate_payload(bytes);
-    ArchiveReader reader(location.container);
-    NameRegistry names;
-    VerifySummary summary;
-    std::vector<char> buffer(chunk_size);
-    while (auto entry = reader.next_entry()) {
-        check_name(*entry, names);
-        std::uint32_t crc = 0;
-        while (std::size_t count = reader.read_content(buffer.data(), buffer.size())) {
-            crc = crc32_update(crc, buffer.data(), count);
-        }
-        check_checksum(*entry, crc);
-        ++summary.entries;
-        summary.bytes += entry->size;
-    }
-    const std::uint64_t frame_size = reader.finish_frame();
-    check_container_tail(location.container, frame_size);
-    check_frame_checksum(location.container, frame_size);
-    summary.container_length = location.container.size();
-    return summary;
-}
 
 void extract_container(std::span<const std::uint8_t> bytes, const fs::path& folder) {
     ArchiveReader reader(locate_payload(bytes).container);
@@ -135,7 +114,7 @@ void extract_container(std::span<const std::uint8_t> bytes, const fs::path& fold
     }
     NameRegistry names;
     std::set<fs::path> made;
-    std::vector<char> buffer(chunk_size);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk_size);
     while (auto entry = reader.next_entry()) {
         check_name(*entry, names);
         std::vector<fs::path> components;
@@ -151,9 +130,9 @@ void extract_container(std::span<const std::uint8_t> bytes, const fs::path& fold
         }
         OutputFile output(target, *entry);
         std::uint32_t crc = 0;
-        while (std::size_t count = reader.read_content(buffer.data(), buffer.size())) {
-            crc = crc32_update(crc, buffer.data(), count);
-            output.write(buffer.data(), count, *entry);
+        while (std::size_t count = reader.read_content(buffer.get(), chunk_size)) {
+            crc = crc32_update(crc, buffer.get(), count);
+            output.write(buffer.get(), count, *entry);
         }
         check_checksum(*entry, crc);
     }
@@ -171,6 +150,29 @@ template <typename Inspect> auto inspect(const fs::path& file, Inspect body) {
 }
 
 } // namespace
+
+VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
+    PayloadLocation location = locate_payload(bytes);
+    ArchiveReader reader(location.container);
+    NameRegistry names;
+    VerifySummary summary;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk_size);
+    while (auto entry = reader.next_entry()) {
+        check_name(*entry, names);
+        std::uint32_t crc = 0;
+        while (std::size_t count = reader.read_content(buffer.get(), chunk_size)) {
+            crc = crc32_update(crc, buffer.get(), count);
+        }
+        check_checksum(*entry, crc);
+        ++summary.entries;
+        summary.bytes += entry->size;
+    }
+    const std::uint64_t frame_size = reader.finish_frame();
+    check_container_tail(location.container, frame_size);
+    check_frame_checksum(location.container, frame_size);
+    summary.container_length = location.container.size();
+    return summary;
+}
 
 void list_archive(const fs::path& file, std::ostream& out) {
     inspect(file, [&](std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <span>
 
 namespace tools {
 
@@ -19,6 +20,8 @@ struct VerifySummary {
 // Checks the container layout, every entry's name and checksum, and that the frame ends
 // with the archive terminator.
 VerifySummary verify_archive(const std::filesystem::path& file);
+// The same for the bytes of a payload file or an executable.
+VerifySummary verify_container(std::span<const std::uint8_t> bytes);
 
 // Writes every entry below folder, which is created when missing. Refuses names that a
 // bootstrap could not unpack, names that would leave the folder (also through symbolic

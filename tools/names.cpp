@@ -55,26 +55,6 @@ void append_utf8(std::string& out, char32_t point) {
     }
 }
 
-bool is_reserved_device_name(std::u16string_view component) {
-    // Windows opens these devices whatever extension follows the base name.
-    std::u16string_view base = component.substr(0, component.find(u'.'));
-    std::string upper;
-    for (char16_t unit : base) {
-        if (unit >= 0x80) {
-            return false;
-        }
-        upper += static_cast<char>(unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit);
-    }
-    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
-    for (std::string_view name : plain) {
-        if (upper == name) {
-            return true;
-        }
-    }
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-           upper[3] >= '1' && upper[3] <= '9';
-}
-
 // Continuation bytes that follow a UTF-8 lead byte; -1 for a byte that cannot lead.
 int continuation_count(unsigned char byte) {
     if (byte < 0x80) {
@@ -177,9 +157,35 @@ std::string printable(std::u16string_view text) {
     std::string out;
     std::size_t position = 0;
     while (position < text.size()) {
-        append_utf8(out, next_code_point(text, position).value_or(U'\uFFFD'));
+        const char32_t point = next_code_point(text, position).value_or(U'\uFFFD');
+        // A name from a payload can neither end a message's line nor steer a terminal.
+        const bool control = point < 0x20 || (point >= 0x7F && point < 0xA0);
+        append_utf8(out, control ? U'\uFFFD' : point);
     }
     return out;
+}
+
+bool is_reserved_device_name(std::u16string_view component) {
+    // Windows opens the device whatever follows a dot or a colon, and ignores the spaces
+    // that end the base name.
+    std::u16string_view base = component.substr(0, component.find_first_of(u".:"));
+    while (!base.empty() && base.back() == u' ') {
+        base.remove_suffix(1);
+    }
+    std::u16string upper(base);
+    for (char16_t& unit : upper) {
+        unit = unit >= u'a' && unit <= u'z' ? unit - u'a' + u'A' : unit;
+    }
+    if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") {
+        return true;
+    }
+    if (upper.size() != 4 || !(upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) {
+        return false;
+    }
+    // The digits, and the superscript one, two and three.
+    const char16_t number = upper[3];
+    return (number >= u'0' && number <= u'9') || number == u'\u00B9' || number == u'\u00B2' ||
+           number == u'\u00B3';
 }
 
 std::optional<std::string> component_problem(std::u16string_view component) {

@@ -15,9 +15,13 @@ using onefile::format::max_name_units;
 // Strict conversions; nullopt for malformed input (overlong forms, unpaired surrogates).
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
-// For messages: malformed units become U+FFFD.
+// For messages and listings: malformed units and control characters become U+FFFD.
 std::string printable(std::u16string_view text);
 
+// Whether Windows takes this path component for a device: CON, PRN, AUX, NUL, COM and LPT
+// followed by a digit 0 to 9 or a superscript one, two or three (U+00B9, U+00B2, U+00B3),
+// in any ASCII case and with any extension.
+bool is_reserved_device_name(std::u16string_view component);
 // Why Windows could not hold this single path component, or nullopt when it can.
 std::optional<std::string> component_problem(std::u16string_view component);
 // Why a bootstrap could not unpack an entry of this name below its target folder (too

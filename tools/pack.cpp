@@ -1,5 +1,6 @@
 #include "pack.h"
 
+#include "image.h"
 #include "progress.h"
 
 #include <cerrno>
@@ -44,11 +45,22 @@ void read_file(const TreeFile& file, std::vector<char>& buffer, Consume consume)
     }
 }
 
+// Starts hand the main file to CreateProcessW, which would run a batch file through cmd.exe
+// with the application's arguments: only a program is started as itself.
+void check_main_program(const TreeFile& main, const std::string& given_name) {
+    const MappedFile file(main.source);
+    if (auto problem = program_problem(file.bytes())) {
+        throw std::runtime_error("main file " + given_name + " is not a Windows program (" +
+                                 *problem + ")");
+    }
+}
+
 } // namespace
 
 PackSummary pack_tree(const PackOptions& options) {
     auto start = std::chrono::steady_clock::now();
     std::vector<TreeFile> files = scan_tree(options.app_dir, options.main, options.tree);
+    check_main_program(files.front(), options.main);
     PackSummary summary;
     summary.files = files.size();
     for (const TreeFile& file : files) {

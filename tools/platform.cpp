@@ -2,14 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
 #include <random>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
@@ -35,10 +36,20 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return ::_wfopen(path.c_str(), fs::path(mode).c_str());
 }
 
-int create_file(const fs::path& path) {
-    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                    _S_IREAD | _S_IWRITE);
+namespace {
+
+// DeleteFileW removes a symbolic link itself (Wine, which shows a link to a file as the
+// file, removes the file it points to).
+int remove_name(const fs::path& path) {
+    return ::_wunlink(path.c_str());
 }
+
+// _O_EXCL creates with CREATE_NEW.
+int open_new_file(const fs::path& path) {
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+} // namespace
 
 bool is_symbolic_link(const fs::path& path) {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -114,9 +125,17 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
-int create_file(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+namespace {
+
+int remove_name(const fs::path& path) {
+    return ::unlink(path.c_str());
 }
+
+int open_new_file(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+} // namespace
 
 bool is_symbolic_link(const fs::path& path) {
     std::error_code ignored;
@@ -150,5 +169,21 @@ std::string environment_variable(const char* name) {
 }
 
 #endif
+
+int create_file(const fs::path& path, std::string& error) {
+    if (is_symbolic_link(path)) {
+        error = "a symbolic link is in its place";
+        return -1;
+    }
+    // A file that takes the name after it is removed is not opened: the creation fails.
+    int descriptor = -1;
+    if (remove_name(path) == 0 || errno == ENOENT) {
+        descriptor = open_new_file(path);
+    }
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+    }
+    return descriptor;
+}
 
 } // namespace tools

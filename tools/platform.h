@@ -16,10 +16,11 @@ std::string utf8_text(const std::filesystem::path& path);
 // std::fopen for any path; nullptr and errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
-// A file to write, created or truncated; on Linux never through a symbolic link (Windows
-// trees seldom hold links, and extract checks the folders on the way). A descriptor for
-// ::write, or -1 with errno set.
-int create_file(const std::filesystem::path& path);
+// A new file to write: a file that has the name is removed first and the file created anew,
+// never opened, since writing into it could go through a hard link to a file elsewhere; a
+// symbolic link (a reparse point on Windows) that has the name is refused. A descriptor for
+// ::write, or -1 with the reason in error.
+int create_file(const std::filesystem::path& path, std::string& error);
 
 bool is_symbolic_link(const std::filesystem::path& path);
 

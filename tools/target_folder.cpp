@@ -1,15 +1,14 @@
 #include "target_folder.h"
 
+#include "names.h"
+
 #include <onefile/xxhash64.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <string_view>
 #include <vector>
 
 namespace tools {
@@ -21,19 +20,6 @@ constexpr std::size_t digest_piece = 1 << 20;
 constexpr std::size_t digest_digits = 12;
 // Code points kept of a name, well below the 255 units a folder name may have.
 constexpr std::size_t max_name_code_points = 100;
-
-constexpr std::array<std::string_view, 22> device_names = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-
-bool is_device_name(const std::string& name) {
-    const std::string base = name.substr(0, name.find('.'));
-    return std::any_of(device_names.begin(), device_names.end(), [&](std::string_view device) {
-        return base.size() == device.size() &&
-               std::equal(base.begin(), base.end(), device.begin(),
-                          [](char a, char b) { return std::toupper((unsigned char)a) == b; });
-    });
-}
 
 // Characters Windows refuses in a file name, and the braces that would start a keyword
 // in the spec, become "_"; trailing dots and spaces, which Windows drops, go.
@@ -50,8 +36,9 @@ std::string folder_name(const std::string& text) {
         out.pop_back();
     const auto first = out.find_first_not_of(' ');
     out = first == std::string::npos ? "" : out.substr(first);
-    if (is_device_name(out))
-        out += '_';
+    // A device name keeps its meaning whatever follows its first dot: the "_" goes before it.
+    if (const auto units = utf8_to_utf16(out); units && is_reserved_device_name(*units))
+        out.insert(std::min(out.find('.'), out.size()), 1, '_');
     return out;
 }
 

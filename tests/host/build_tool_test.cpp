@@ -81,7 +81,7 @@ class BuildTool : public testing::Test {
 
     harness::TempDir dir{"build-tool"};
     const harness::Tree tree = {
-        {"main.exe", harness::random_bytes(3000, 1)},
+        {"main.exe", harness::probe_bytes()},
         {"z.txt", harness::text_bytes(20000, 2)},
         // Random content is stored in raw blocks: its bytes appear in the image as they are.
         {"sub/rand.bin", harness::random_bytes(200000, 3)},
@@ -148,7 +148,12 @@ TEST_F(BuildTool, ExecutableListsVerifiesAndExtractsLikeItsPayload) {
                               toolkit::list_line(tree.at("sub/rand.bin"), "sub\\rand.bin"));
     const auto verified = pack({"verify", exe.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out.rfind("OK: 4 entries, 223000 bytes of content", 0), 0u) << verified.out;
+    EXPECT_EQ(verified.out.rfind("OK: 4 entries, " +
+                                     std::to_string(harness::probe_bytes().size() + 220000) +
+                                     " bytes of content",
+                                 0),
+              0u)
+        << verified.out;
     EXPECT_EQ(pack({"extract", exe.string(), path("out").string()}).status, 0);
     EXPECT_TRUE(harness::tree_matches(path("out"), tree));
 }
@@ -277,8 +282,9 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         const fs::path exe = build_app("spec" + std::to_string(number++) + ".exe", c.arguments);
         tools::MappedFile image(exe);
-        const tools::ImageSection* section = tools::find_section(
-            tools::read_image_header(image.bytes()), payload::descriptor_section_name);
+        const tools::ImageHeader header = tools::read_image_header(image.bytes());
+        const tools::ImageSection* section =
+            tools::find_section(header, payload::descriptor_section_name);
         ASSERT_NE(section, nullptr);
         const auto bytes = tools::section_bytes(image.bytes(), *section);
         ASSERT_GE(bytes.size(), payload::descriptor_size);
@@ -287,6 +293,62 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
         EXPECT_TRUE(std::string(bytes.begin() + payload::descriptor_spec_offset,
                                 bytes.begin() + payload::descriptor_options_offset) == expected);
     }
+}
+
+// The main file is started by every start: both tools refuse one that is no Windows program,
+// whatever its name says. The probe, a real program, stands in for the damaged copies.
+TEST_F(BuildTool, MainFileThatIsNoProgramIsRefusedInOneLineNamingIt) {
+    const std::string program = harness::probe_bytes();
+    const auto field = [&](size_t at, unsigned count) {
+        return onefile::format::get_le(
+            reinterpret_cast<const unsigned char*>(program.substr(at, count).data()), count);
+    };
+    const size_t pe = field(0x3C, 4);
+    const size_t characteristics = pe + 22;
+    const auto with_characteristics = [&](uint16_t clear, uint16_t set) {
+        std::string bytes = program;
+        const uint64_t value = (field(characteristics, 2) & ~uint64_t(clear)) | set;
+        bytes[characteristics] = static_cast<char>(value & 0xFF);
+        bytes[characteristics + 1] = static_cast<char>(value >> 8);
+        return bytes;
+    };
+    std::string far = program;
+    far.replace(0x3C, 4, std::string("\xF0\xFF\xFF\x7F", 4));
+    std::string no_signature = program;
+    no_signature[pe] = 'X';
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"app.cmd", "@echo off\r\nreal.exe %*\r\n", "no \"MZ\" header"},
+        {"empty.exe", "", "no \"MZ\" header"},
+        {"stub.exe", "MZ" + std::string(40, '\0'), "the file ends inside its MZ header"},
+        {"far.exe", far, "no \"PE\" header where its MZ header points"},
+        {"dos.exe", no_signature, "no \"PE\" header where its MZ header points"},
+        {"object.exe", with_characteristics(0x0002, 0), "not marked as an executable image"},
+        {"library.dll", with_characteristics(0, 0x2000), "a DLL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app());
+        toolkit::write_tree(app(), {{c.name, c.bytes}, {"real.exe", program}});
+        const std::string message =
+            "main file " + c.name + " is not a Windows program (" + c.reason + ")";
+        EXPECT_TRUE(failed_with(build({"--app-dir", app().string(), "--main", c.name, "--output",
+                                       path("app.exe").string()}),
+                                1, "onefile-build", {message}));
+        EXPECT_TRUE(failed_with(pack({"create", "--main", c.name, "--output",
+                                      path("app.payload").string(), app().string()}),
+                                1, "onefile-pack", {message}));
+        EXPECT_FALSE(fs::exists(path("app.exe")));
+        EXPECT_FALSE(fs::exists(path("app.payload")));
+    }
+    // Built around a payload, the first entry is placed as given.
+    harness::write_file(path("p"), harness::make_container({{.name = "app.cmd", .content = "x"}}));
+    EXPECT_EQ(build({"--payload", path("p").string(), "--output", path("app.exe").string()}).status,
+              0);
 }
 
 TEST_F(BuildTool, RuntimeFolderComesFromTheOptionTheEnvironmentOrTheBuild) {
@@ -320,7 +382,8 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
     const std::string out = path("out.exe").string();
     harness::write_file(path("p"), harness::make_container({{.name = "a", .content = "x"}}));
     const std::string payload = path("p").string();
-    toolkit::write_tree(path("clash"), {{"main.exe", "m"}, {"A.txt", "1"}, {"a.txt", "2"}});
+    toolkit::write_tree(path("clash"),
+                        {{"main.exe", harness::probe_bytes()}, {"A.txt", "1"}, {"a.txt", "2"}});
     struct Case {
         std::vector<std::string> arguments;
         int status;

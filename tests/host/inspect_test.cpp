@@ -27,7 +27,7 @@ std::vector<std::string> files_below(const fs::path& root) {
 TEST(Inspect, ListVerifyAndExtractRoundTripAPackedTree) {
     harness::TempDir dir("inspect-round");
     const harness::Tree tree = {
-        {"app.exe", harness::random_bytes(150000, 1)},
+        {"app.exe", harness::probe_bytes()},
         {"docs/readme.txt", harness::text_bytes(40000, 2)},
         {"docs/empty.txt", ""},
         {"lib/\xE6\x97\xA5\xE6\x9C\xAC/data.bin", harness::random_bytes(1000, 3)},
@@ -49,7 +49,9 @@ TEST(Inspect, ListVerifyAndExtractRoundTripAPackedTree) {
 
     const auto verified = pack({"verify", payload.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "OK: 4 entries, 191000 bytes of content, container of " +
+    EXPECT_EQ(verified.out, "OK: 4 entries, " +
+                                std::to_string(harness::probe_bytes().size() + 41000) +
+                                " bytes of content, container of " +
                                 std::to_string(fs::file_size(payload)) + " bytes\n");
 
     const fs::path out = dir.path() / "out" / "new";
@@ -104,6 +106,9 @@ TEST(Inspect, VerifyNamesTheFirstBadEntryOrTheLayoutFault) {
         {"name-too-long",
          entries({{.content = "x", .raw_name = std::u16string(1024, u'n')}}),
          {"entry 1: name longer than 1023 UTF-16 units"}},
+        {"control-characters",
+         entries({{.name = "red\x1B[31m\nline", .content = "x"}}),
+         {"entry 1 \"red\xEF\xBF\xBD[31m\xEF\xBF\xBDline\": control character in name"}},
         {"escaping-name",
          entries({{.name = "..\\x", .content = "x"}}),
          {"entry 1 \"..\\x\": \".\" or \"..\" path component"}},
@@ -182,31 +187,63 @@ TEST(Inspect, ExtractRefusesNamesThatWouldLeaveTheFolder) {
     }
 }
 
-TEST(Inspect, ExtractWritesNothingThroughSymbolicLinksFoundInTheFolder) {
+// Extract writes nothing through a link found in the folder: a file at an output name is
+// replaced, never opened, so a hard link there keeps the file it shares; a symbolic link at
+// an output name or on the way to one, or a file where a folder is needed, ends it.
+TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     harness::TempDir dir("inspect-links");
     const fs::path out = dir.path() / "out";
-    fs::create_directories(out);
+    fs::create_directories(out / "taken.txt");
+    harness::write_file(out / "taken.txt" / "kept", "kept");
     fs::create_directories(dir.path() / "elsewhere");
-    harness::write_file(dir.path() / "victim", "original");
+    for (const char* victim : {"soft-victim", "hard-victim", "plain"}) {
+        harness::write_file(dir.path() / victim, "original");
+    }
     fs::create_directory_symlink("../elsewhere", out / "sub");
-    fs::create_symlink("../victim", out / "file.txt");
-    struct Case {
+    fs::create_symlink("../soft-victim", out / "soft.txt");
+    fs::create_symlink("../plain", out / "file");
+    fs::create_hard_link(dir.path() / "hard-victim", out / "hard.txt");
+    harness::write_file(out / "plain.txt", "an earlier extraction");
+
+    struct Refused {
         std::string name;
         std::string fragment;
     };
-    const Case cases[] = {
+    const Refused refused[] = {
         {"sub\\planted.txt", "/out/sub exists and is not a folder"},
-        {"file.txt", "/out/file.txt: Too many levels of symbolic links"},
+        {"file\\planted.txt", "/out/file exists and is not a folder"},
+        {"soft.txt",
+         "cannot create " + (out / "soft.txt").string() + ": a symbolic link is in its place"},
+        {"taken.txt", "cannot create " + (out / "taken.txt").string() + ": Is a directory"},
     };
-    for (const Case& c : cases) {
+    const fs::path payload = dir.path() / "p";
+    for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
-        const fs::path payload = dir.path() / "p";
         harness::write_file(payload, harness::make_container({{.name = c.name, .content = "x"}}));
         EXPECT_TRUE(failed_with(pack({"extract", payload.string(), out.string()}), 1,
                                 "onefile-pack", {"entry 1 \"" + c.name + "\"", c.fragment}));
     }
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-    EXPECT_EQ(harness::read_file(dir.path() / "victim"), "original");
+    EXPECT_EQ(harness::read_file(out / "taken.txt" / "kept"), "kept");
+    EXPECT_TRUE(fs::is_symlink(out / "soft.txt"));
+
+    const harness::Tree archived = {
+        {"hard.txt", "archived under the hard link's name"},
+        {"plain.txt", "archived over an earlier extraction"},
+    };
+    harness::write_file(payload, harness::make_container(
+                                     {{.name = "hard.txt", .content = archived.at("hard.txt")},
+                                      {.name = "plain.txt", .content = archived.at("plain.txt")}}));
+    const auto extracted = pack({"extract", payload.string(), out.string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const auto& [name, content] : archived) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::hard_link_count(out / name), 1u);
+        EXPECT_EQ(harness::read_file(out / name), content);
+    }
+    for (const char* victim : {"soft-victim", "hard-victim", "plain"}) {
+        EXPECT_EQ(harness::read_file(dir.path() / victim), "original") << victim;
+    }
 }
 
 TEST(Inspect, ExtractRefusesContentThatDoesNotMatchItsChecksum) {

@@ -20,7 +20,7 @@ TEST(PackCreate, StoresTheMainFileFirstThenFolderByFolderInByteOrder) {
         {"zeta.txt", "zeta"},
         {"Alpha.txt", harness::text_bytes(5000, 1)},
         {"\xC3\xA9t\xC3\xA9.txt", "summer"},
-        {"bin/app.exe", harness::random_bytes(20000, 2)},
+        {"bin/app.exe", harness::probe_bytes()},
         {"bin/lib.dll", harness::random_bytes(3000, 3)},
         {"bin/plugins/p.dll", "plugin"},
         {"assets/empty.dat", ""},
@@ -80,7 +80,7 @@ TEST(PackCreate, SameTreeGivesTheSameBytesWhateverTheThreadsAndWritingOrder) {
     for (int i = 0; i < 12; ++i) {
         tree["data/part" + std::to_string(i) + ".txt"] = harness::text_bytes(600000, 10 + i);
     }
-    tree["run.exe"] = harness::random_bytes(40000, 4);
+    tree["run.exe"] = harness::probe_bytes();
     toolkit::write_tree(dir.path() / "first", tree);
     // The same files created in the opposite order: another order on disk.
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
@@ -122,7 +122,7 @@ TEST(PackCreate, AcceptsNamesUpToTheBootstrapsLimit) {
     }
     file += "\xF0\x9F\x98\x80";
     const std::string name = folder + "/" + folder + "/" + folder + "/" + folder + "/" + file;
-    toolkit::write_tree(dir.path() / "app", {{"main.exe", "m"}, {name, "deep"}});
+    toolkit::write_tree(dir.path() / "app", {{"main.exe", harness::probe_bytes()}, {name, "deep"}});
     const fs::path payload = dir.path() / "p";
     const auto created = pack({"create", "--main", "main.exe", "--output", payload.string(),
                                (dir.path() / "app").string()});
@@ -130,12 +130,13 @@ TEST(PackCreate, AcceptsNamesUpToTheBootstrapsLimit) {
     std::string stored = name;
     std::replace(stored.begin(), stored.end(), '/', '\\');
     EXPECT_EQ(pack({"list", payload.string()}).out,
-              list_line("m", "main.exe") + list_line("deep", stored));
+              list_line(harness::probe_bytes(), "main.exe") + list_line("deep", stored));
 }
 
 TEST(PackCreate, MainFileMayBeNamedWithEitherSeparator) {
     harness::TempDir dir("pack-main");
-    toolkit::write_tree(dir.path() / "app", {{"a.txt", "a"}, {"bin/app.exe", "exe"}});
+    toolkit::write_tree(dir.path() / "app",
+                        {{"a.txt", "a"}, {"bin/app.exe", harness::probe_bytes()}});
     for (const char* main : {"bin/app.exe", "bin\\app.exe", "./bin//app.exe"}) {
         SCOPED_TRACE(main);
         const fs::path payload = dir.path() / "p";
@@ -144,7 +145,7 @@ TEST(PackCreate, MainFileMayBeNamedWithEitherSeparator) {
                       .status,
                   0);
         EXPECT_EQ(pack({"list", payload.string()}).out,
-                  list_line("exe", "bin\\app.exe") + list_line("a", "a.txt"));
+                  list_line(harness::probe_bytes(), "bin\\app.exe") + list_line("a", "a.txt"));
     }
 }
 
@@ -220,7 +221,7 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
         SCOPED_TRACE(c.label);
         harness::TempDir dir(std::string("pack-refuse-") + c.label);
         const fs::path app = dir.path() / "app";
-        toolkit::write_tree(app, {{"main.exe", "m"}});
+        toolkit::write_tree(app, {{"main.exe", harness::probe_bytes()}});
         c.setup(app);
         const fs::path payload = dir.path() / "p";
         std::vector<std::string> arguments = {"create",   "--main",         c.main,
@@ -240,7 +241,7 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
 TEST(PackCreate, RefusesAnUnreadableFile) {
     harness::TempDir dir("pack-unreadable");
     const fs::path app = dir.path() / "app";
-    toolkit::write_tree(app, {{"main.exe", "m"}, {"secret/key.bin", "k"}});
+    toolkit::write_tree(app, {{"main.exe", harness::probe_bytes()}, {"secret/key.bin", "k"}});
     fs::permissions(app / "secret/key.bin", fs::perms::none);
     std::vector<std::string> command = {(harness::bin_dir() / "onefile-pack").string(),
                                         "create",
@@ -268,7 +269,7 @@ TEST(PackCreate, FollowsSymbolicLinksWhenAsked) {
     harness::TempDir dir("pack-follow");
     const fs::path app = dir.path() / "app";
     const std::string data = harness::random_bytes(5000, 7);
-    toolkit::write_tree(app, {{"main.exe", "m"}, {"real/data.bin", data}});
+    toolkit::write_tree(app, {{"main.exe", harness::probe_bytes()}, {"real/data.bin", data}});
     fs::create_symlink("real/data.bin", app / "alias.bin");
     fs::create_directory_symlink("real", app / "linked");
     const fs::path payload = dir.path() / "p";
@@ -276,7 +277,7 @@ TEST(PackCreate, FollowsSymbolicLinksWhenAsked) {
                                payload.string(), app.string()});
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_EQ(pack({"list", payload.string()}).out,
-              list_line("m", "main.exe") + list_line(data, "alias.bin") +
+              list_line(harness::probe_bytes(), "main.exe") + list_line(data, "alias.bin") +
                   list_line(data, "linked\\data.bin") + list_line(data, "real\\data.bin"));
 }
 

@@ -124,6 +124,24 @@ TEST_F(WindowsToolkit, WritesTheBytesOfTheLinuxToolsFromTheSameInputs) {
         harness::trees_equal(harness::read_tree(app), harness::read_tree(path("extracted"))));
 }
 
+// A hard link is one file under two names: the Windows program, too, replaces the name
+// instead of writing into the file. (Wine shows a symbolic link to a file as the file
+// itself, so the refusal of links at output names is tested on Linux only.)
+TEST_F(WindowsToolkit, ExtractReplacesAHardLinkInsteadOfWritingThroughIt) {
+    const fs::path out = path("out");
+    fs::create_directories(out);
+    harness::write_file(path("victim"), "original");
+    fs::create_hard_link(path("victim"), out / "hard.txt");
+    harness::write_file(path("p"),
+                        harness::make_container({{.name = "hard.txt", .content = "archived"}}));
+    const auto extracted = run_windows_tool(
+        "onefile-pack.exe", {"extract", windows_path(path("p")), windows_path(out)});
+    EXPECT_EQ(extracted.exit_code, 0u) << extracted.err;
+    EXPECT_EQ(harness::read_file(out / "hard.txt"), "archived");
+    EXPECT_EQ(fs::hard_link_count(out / "hard.txt"), 1u);
+    EXPECT_EQ(harness::read_file(path("victim")), "original");
+}
+
 // Wine's drive Z: shows Linux names that Windows would not create, so the Windows program
 // meets them as it would on a copied or network tree.
 TEST_F(WindowsToolkit, RefusesNamesThatWindowsCannotHoldInOneLine) {
@@ -133,6 +151,7 @@ TEST_F(WindowsToolkit, RefusesNamesThatWindowsCannotHoldInOneLine) {
     } cases[] = {
         {"aux.log", "reserved Windows device name"},
         {"CON", "reserved Windows device name"},
+        {"COM\xC2\xB9.txt", "reserved Windows device name"},
         {"trailing.", "name ends with a dot or a space, which Windows drops"},
         {"trailing ", "name ends with a dot or a space, which Windows drops"},
         {"what?.txt", "character '?' is not allowed in Windows file names"},
@@ -142,7 +161,8 @@ TEST_F(WindowsToolkit, RefusesNamesThatWindowsCannotHoldInOneLine) {
         SCOPED_TRACE(c.name);
         const fs::path app = path("app");
         fs::remove_all(app);
-        toolkit::write_tree(app, {{"main.exe", "x"}, {std::string("sub/") + c.name, "y"}});
+        toolkit::write_tree(
+            app, {{"main.exe", harness::probe_bytes()}, {std::string("sub/") + c.name, "y"}});
         const std::string reason = std::string(c.name) + ": " + c.reason;
 
         const auto on_linux =
