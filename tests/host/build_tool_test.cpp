@@ -337,8 +337,9 @@ TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         const fs::path exe = build_app("drawing" + std::to_string(number++) + ".exe", c.arguments);
         tools::MappedFile image(exe);
-        const tools::ImageSection* section = tools::find_section(
-            tools::read_image_header(image.bytes()), payload::descriptor_section_name);
+        const tools::ImageHeader header = tools::read_image_header(image.bytes());
+        const tools::ImageSection* section =
+            tools::find_section(header, payload::descriptor_section_name);
         ASSERT_NE(section, nullptr);
         const auto bytes = tools::section_bytes(image.bytes(), *section);
         ASSERT_GE(bytes.size(), payload::descriptor_size);
