@@ -135,6 +135,8 @@ void build_executable(const ExecutableOptions& options) {
     contents.console = options.console;
     contents.options = options.options;
     contents.resources = collect_resources(options.resources);
+    if (const std::optional<ImageSize> size = splash_size(options.resources))
+        apply_splash_drawing(options.splash_drawing, size->width, size->height, contents);
     write_image(contents, options.output);
 }
 
