@@ -164,7 +164,11 @@ def markdown(r):
                         ("repair_early", "repair, one file changed at %.0f%% of the content"
                          % (100 * r["single_repairs"]["repair_early"]["content_share"])),
                         ("repair_late", "repair, one file changed at %.0f%% of the content"
-                         % (100 * r["single_repairs"]["repair_late"]["content_share"]))):
+                         % (100 * r["single_repairs"]["repair_late"]["content_share"])),
+                        ("cold_progress", "cold, image built `--splash-progress`"),
+                        ("warm_progress", "warm, image built `--splash-progress`")):
+        if kind not in starts[variants[0]]:
+            continue
         cells = []
         for v in variants:
             cells += [fmt_pair(starts[v][kind]["child_start"]),
@@ -572,6 +576,21 @@ def first_start(r):
                fmt_s(s(r["starts"]["index"]["cold"]["user"])),
                fmt_s(s(r["starts"]["index"]["cold"]["system"])),
                fmt_s(s(r["starts"]["index"]["cold"]["wineserver_cpu"])))))
+    progress = [v for v in r["variants"] if "cold_progress" in r["starts"][v]]
+    if progress:
+        lines.append("")
+        lines.append(
+            "The splash's progress bar (the same image built `--splash-progress`, started in the "
+            "same rounds): %s." % "; ".join(
+                "%s: a first start %s against %s (%+.1f%%), a warm start %s against %s (%+.1f%%)"
+                % (v, fmt_s(s(r["starts"][v]["cold_progress"]["total"])),
+                   fmt_s(s(r["starts"][v]["cold"]["total"])),
+                   100 * (s(r["starts"][v]["cold_progress"]["total"]) /
+                          s(r["starts"][v]["cold"]["total"]) - 1),
+                   fmt_s(s(r["starts"][v]["warm_progress"]["total"])),
+                   fmt_s(s(r["starts"][v]["warm"]["total"])),
+                   100 * (s(r["starts"][v]["warm_progress"]["total"]) /
+                          s(r["starts"][v]["warm"]["total"]) - 1)) for v in progress))
     return "\n".join(lines)
 
 

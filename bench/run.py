@@ -416,10 +416,13 @@ def write_lists(entries, target, run_dir):
     return native, windows
 
 
-def onefile_build_variants():
-    text = subprocess.run([os.path.join(ROOT, "build", "bin", "onefile-build"), "--help"],
+def onefile_build_help():
+    return subprocess.run([os.path.join(ROOT, "build", "bin", "onefile-build"), "--help"],
                           capture_output=True, text=True).stdout
-    if "--no-index" in text:
+
+
+def onefile_build_variants():
+    if "--no-index" in onefile_build_help():
         return [("index", []), ("no index", ["--no-index"])]
     return [("bootstrap", [])]
 
@@ -553,6 +556,18 @@ class Bench:
                                    windows_path(self.target)] + options)
             self.exes[name] = exe
             link_seconds[name] = r["seconds"]
+        # The same images with the splash's progress bar, to tell the bar's cost, where this
+        # onefile-build has the option.
+        self.progress_exes = {}
+        if "--splash-progress" in onefile_build_help():
+            for name, options in onefile_build_variants():
+                exe = os.path.join(self.run_dir,
+                                   "bootstrap-%s-progress.exe" % name.replace(" ", "-"))
+                log("linking the %s bootstrap with the progress bar" % name)
+                self.timed_native([os.path.join(self.bin, "onefile-build"), "--payload",
+                                   self.payload, "--output", exe, "--target-spec",
+                                   windows_path(self.target), "--splash-progress"] + options)
+                self.progress_exes[name] = exe
         # The same images without the splash window, to tell the window's cost.
         self.no_splash_exes = {}
         for name, options in onefile_build_variants():
@@ -667,6 +682,8 @@ class Bench:
         """Every measurement once per round, round after round, so that whatever else runs
         on the machine in the meantime weighs on all of them alike."""
         kinds = ("cold", "warm", "repair", "warm_no_splash", "repair_early", "repair_late")
+        if self.progress_exes:
+            kinds += ("cold_progress", "warm_progress")
         self.start_runs = {cache: {name: {kind: [] for kind in kinds} for name in self.exes}
                            for cache in self.caches}
         self.baseline_runs = {cache: [] for cache in self.caches}
@@ -737,6 +754,10 @@ class Bench:
             for kind, files in self.single_repairs.items():
                 self.damage(files)
                 runs[kind].append(self.start_bootstrap(exe, cache))
+            if name in self.progress_exes:
+                shutil.rmtree(self.target, ignore_errors=True)
+                runs["cold_progress"].append(self.start_bootstrap(self.progress_exes[name], cache))
+                runs["warm_progress"].append(self.start_bootstrap(self.progress_exes[name], cache))
         # The application started directly: the executable the starts unpacked.
         self.baseline_runs[cache].append(self.start_bootstrap(
             os.path.join(self.target, self.main_name.replace("\\", "/")), cache, splash=False))

@@ -400,11 +400,13 @@ int wmain(int argc, wchar_t** argv) {
     }
     SYSTEM_INFO system;
     GetSystemInfo(&system);
+    // Any file, as the plain unpacker checks all but the first.
+    auto any_file = [](const wchar_t* path) { return payload::file_checksum(path); };
     if (mode == L"checksum") {
-        return checksum(argv[2], 1, payload::file_checksum);
+        return checksum(argv[2], 1, any_file);
     }
     if (mode == L"checksum-cores") {
-        return checksum(argv[2], system.dwNumberOfProcessors, payload::file_checksum);
+        return checksum(argv[2], system.dwNumberOfProcessors, any_file);
     }
     const DWORD threads = threads_given ? wcstoul(argv[3], nullptr, 10) : 1;
     if (mode == L"read") {

@@ -2,7 +2,6 @@
 
 #include "bootstrap/libraries.h"
 #include "paths/program.h"
-#include "splash/window.h"
 
 #include <cstdint>
 #include <cwchar>
@@ -113,18 +112,11 @@ const wchar_t* error_dialog_title() {
 
 void show_error_dialog(const wchar_t* text) {
     // The window library is loaded only for the box: a start that shows none never loads it.
-    HMODULE user32 = system_library(L"user32.dll");
     decltype(&::MessageBoxW) message_box;
-    decltype(&::ShowWindowAsync) show_window_async;
-    if (!find_function(user32, "MessageBoxW", message_box) ||
-        !find_function(user32, "ShowWindowAsync", show_window_async)) {
+    if (!find_function(system_library(L"user32.dll"), "MessageBoxW", message_box)) {
         return;
     }
-    // The failure may come from another thread than the splash window's, which may be busy:
-    // the window is hidden without waiting for it.
-    if (HWND splash_window = splash::splash_window) {
-        show_window_async(splash_window, SW_HIDE);
-    }
+    // Topmost, so that it shows above a splash window that is still up.
     message_box(nullptr, text, error_dialog_title(),
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }

@@ -13,8 +13,19 @@ namespace {
 LONG made_count = 0;
 constexpr int name_attempts = 16;
 
-// The path with its last component replaced by "~onefile-<pid>-<n>.tmp".
-bool beside_name(const wchar_t* path, wchar_t* name) {
+// A path without the "\\?\" (or "\\?\UNC\") prefix, as paths are usually given.
+const wchar_t* plain_form(const wchar_t* path, wchar_t* buffer) {
+    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+        buffer[0] = L'\\';
+        wcscpy(buffer + 1, path + 7);
+        return buffer;
+    }
+    return wcsncmp(path, L"\\\\?\\", 4) == 0 ? path + 4 : path;
+}
+
+} // namespace
+
+bool name_beside(const wchar_t* path, wchar_t* name) {
     const wchar_t* separator = wcsrchr(path, L'\\');
     size_t folder_length = separator ? static_cast<size_t>(separator - path) + 1 : 0;
     constexpr size_t suffix_room = 40;
@@ -28,22 +39,10 @@ bool beside_name(const wchar_t* path, wchar_t* name) {
     return true;
 }
 
-// A path without the "\\?\" (or "\\?\UNC\") prefix, as paths are usually given.
-const wchar_t* plain_form(const wchar_t* path, wchar_t* buffer) {
-    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
-        buffer[0] = L'\\';
-        wcscpy(buffer + 1, path + 7);
-        return buffer;
-    }
-    return wcsncmp(path, L"\\\\?\\", 4) == 0 ? path + 4 : path;
-}
-
-} // namespace
-
 HANDLE create_file_beside(const wchar_t* path) {
     wchar_t name[path_capacity];
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        if (!beside_name(path, name)) {
+        if (!name_beside(path, name)) {
             return INVALID_HANDLE_VALUE;
         }
         HANDLE file = CreateFileW(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
@@ -88,7 +87,13 @@ bool is_single_plain_file(HANDLE file) {
            information.nNumberOfLinks == 1;
 }
 
-bool is_open_at(HANDLE file, const wchar_t* path) {
+bool is_sole_file_at(HANDLE file, const wchar_t* path) {
+    return is_single_plain_file(file) && is_reached_by(file, path);
+}
+
+bool is_reached_by(HANDLE file, const wchar_t* path) {
+    // Windows opens a link itself when asked to, and marks it; Wine shows a symbolic link to a
+    // file as that file and opens what it leads to. The path the handle has reached tells both.
     wchar_t final_path[path_capacity];
     DWORD length = GetFinalPathNameByHandleW(file, final_path, path_capacity,
                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -98,10 +103,6 @@ bool is_open_at(HANDLE file, const wchar_t* path) {
     wchar_t final_buffer[path_capacity];
     wchar_t path_buffer[path_capacity];
     return _wcsicmp(plain_form(final_path, final_buffer), plain_form(path, path_buffer)) == 0;
-}
-
-bool is_sole_file_at(HANDLE file, const wchar_t* path) {
-    return is_single_plain_file(file) && is_open_at(file, path);
 }
 
 } // namespace paths

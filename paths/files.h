@@ -9,6 +9,9 @@
 
 namespace paths {
 
+// path with its last component replaced by "~onefile-<pid>-<n>.tmp", a name of its own in
+// this process; false when it does not fit the path buffers.
+bool name_beside(const wchar_t* path, wchar_t* name);
 // A new, empty file in the folder of path under a name of its own, open for writing and for
 // renaming or deleting through the handle; INVALID_HANDLE_VALUE when none can be made.
 HANDLE create_file_beside(const wchar_t* path);
@@ -22,12 +25,10 @@ bool delete_open_file(HANDLE file);
 // True when the open file is a plain file with one name: not a link, not a folder, not a file
 // that other names lead to as well.
 bool is_single_plain_file(HANDLE file);
-// True when the handle has reached path itself. Windows opens a link itself when asked to,
-// and marks it; Wine shows a symbolic link as what it leads to and opens that: the path the
-// handle has reached tells both.
-bool is_open_at(HANDLE file, const wchar_t* path);
 // True when the open file is a plain file whose one name is path: not a link, not a folder,
 // not a file with other names.
 bool is_sole_file_at(HANDLE file, const wchar_t* path);
+// True when the open file was reached by path itself and not through a link on the way.
+bool is_reached_by(HANDLE file, const wchar_t* path);
 
 } // namespace paths

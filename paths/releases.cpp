@@ -72,8 +72,8 @@ FileHandle open_at(const wchar_t* path, DWORD access, DWORD sharing,
     FileHandle item(
         CreateFileW(path, FILE_READ_ATTRIBUTES | access, sharing, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (item &&
-        (!is_open_at(item.get(), path) || !GetFileInformationByHandle(item.get(), &information))) {
+    if (item && (!is_reached_by(item.get(), path) ||
+                 !GetFileInformationByHandle(item.get(), &information))) {
         item.reset();
     }
     return item;

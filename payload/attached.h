@@ -6,6 +6,14 @@
 
 namespace payload {
 
+// A rectangle of the splash image, in its pixels; checked against the image before use.
+struct SplashArea {
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+};
+
 struct AttachedData {
     const unsigned char* payload_bytes;
     uint64_t payload_length;
@@ -16,6 +24,11 @@ struct AttachedData {
     // The option bits of payload/descriptor.h, and the releases kept (0: none removed).
     uint32_t options;
     uint32_t keep_releases;
+    // Where the progress bar and the application's text go, and their colours (0xRRGGBB).
+    SplashArea progress_area;
+    uint32_t progress_colour;
+    SplashArea text_area;
+    uint32_t text_colour;
 };
 
 // The image's own data, checked on the first call. Programs that link the runtime without

@@ -28,11 +28,21 @@ inline constexpr size_t descriptor_spec_offset = 48;
 inline constexpr size_t descriptor_options_offset =
     descriptor_spec_offset + 2 * descriptor_spec_capacity;
 inline constexpr size_t descriptor_keep_releases_offset = descriptor_options_offset + 4;
-inline constexpr size_t descriptor_size = descriptor_keep_releases_offset + 4;
+// What a start draws over the splash image: the progress bar's and the application's text
+// area (x, y, width, height in the image's pixels) and colour (0xRRGGBB), each used only with
+// its option bit.
+inline constexpr size_t descriptor_progress_area_offset = descriptor_keep_releases_offset + 4;
+inline constexpr size_t descriptor_progress_colour_offset = descriptor_progress_area_offset + 16;
+inline constexpr size_t descriptor_text_area_offset = descriptor_progress_colour_offset + 4;
+inline constexpr size_t descriptor_text_colour_offset = descriptor_text_area_offset + 16;
+inline constexpr size_t descriptor_size = descriptor_text_colour_offset + 4;
 
 // The option bits.
 inline constexpr uint32_t option_error_dialog = 1u << 0;
 inline constexpr uint32_t option_kill_child_on_exit = 1u << 1;
+// The splash's own bits start at bit 8.
+inline constexpr uint32_t option_splash_progress = 1u << 8;
+inline constexpr uint32_t option_splash_text = 1u << 9;
 
 // The image's load configuration: a record of its own section, which the writer points the
 // headers' load configuration directory at, setting its dependent load flags.

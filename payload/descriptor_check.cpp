@@ -45,7 +45,7 @@ bool in_read_only_section(const IMAGE_NT_HEADERS64* nt, uint64_t rva, uint64_t l
 
 AttachedData check_descriptor(const unsigned char* image_base, const Descriptor& descriptor,
                               const wchar_t* fallback_spec) {
-    AttachedData refused = {nullptr, 0, nullptr, 0, fallback_spec, 0, 0};
+    AttachedData refused = {nullptr, 0, nullptr, 0, fallback_spec, 0, 0, {}, 0, {}, 0};
     const IMAGE_NT_HEADERS64* nt = image_headers(image_base);
     if (nt == nullptr || memcmp(descriptor.magic, descriptor_magic, sizeof descriptor_magic) != 0 ||
         descriptor.version != descriptor_version ||
@@ -68,7 +68,11 @@ AttachedData check_descriptor(const unsigned char* image_base, const Descriptor&
             descriptor.index_length,
             descriptor.target_spec,
             descriptor.options,
-            descriptor.keep_releases};
+            descriptor.keep_releases,
+            descriptor.progress_area,
+            descriptor.progress_colour,
+            descriptor.text_area,
+            descriptor.text_colour};
 }
 
 } // namespace payload

@@ -18,6 +18,10 @@ struct Descriptor {
     wchar_t target_spec[descriptor_spec_capacity];
     uint32_t options;
     uint32_t keep_releases;
+    SplashArea progress_area;
+    uint32_t progress_colour;
+    SplashArea text_area;
+    uint32_t text_colour;
 };
 
 static_assert(offsetof(Descriptor, version) == descriptor_version_offset);
@@ -29,6 +33,10 @@ static_assert(offsetof(Descriptor, index_length) == descriptor_index_length_offs
 static_assert(offsetof(Descriptor, target_spec) == descriptor_spec_offset);
 static_assert(offsetof(Descriptor, options) == descriptor_options_offset);
 static_assert(offsetof(Descriptor, keep_releases) == descriptor_keep_releases_offset);
+static_assert(offsetof(Descriptor, progress_area) == descriptor_progress_area_offset);
+static_assert(offsetof(Descriptor, progress_colour) == descriptor_progress_colour_offset);
+static_assert(offsetof(Descriptor, text_area) == descriptor_text_area_offset);
+static_assert(offsetof(Descriptor, text_colour) == descriptor_text_colour_offset);
 static_assert(sizeof(Descriptor) == descriptor_size);
 
 // The data the descriptor names in the image mapped at image_base. Each range must lie

@@ -6,6 +6,7 @@
 #include "paths/program.h"
 #include "payload/checksum.h"
 #include "payload/crc.h"
+#include "payload/progress.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -42,6 +43,8 @@ struct Index {
     const unsigned char** entries; // where each entry starts
     uint32_t* sums;
     std::atomic<uint8_t>* states;
+    // Whether the entry's size is in the splash bar's total already.
+    std::atomic<bool>* counted;
     std::atomic<uint64_t> next_claim;
     std::atomic<uint64_t> caller_position;
     std::atomic<bool> stop;
@@ -105,9 +108,15 @@ uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer
     }
 }
 
-// The first entry is the file the start launches.
+// The first entry is the file the start launches. An entry that needs writing counts toward
+// the splash bar's total once, whichever thread checked it first.
 uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer) {
-    return read_checksum(path, index_entry(number).size, buffer, number == 0);
+    IndexEntry entry = index_entry(number);
+    uint32_t sum = read_checksum(path, entry.size, buffer, number == 0);
+    if (sum != entry.checksum && !index.counted[number].exchange(true)) {
+        add_bytes_to_write(entry.size);
+    }
+    return sum;
 }
 
 void checksum_claimed(uint64_t number, wchar_t* path, unsigned char* buffer) {
@@ -287,14 +296,17 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     auto* sums = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t) + 1));
     auto* states =
         static_cast<std::atomic<uint8_t>*>(malloc(count * sizeof(std::atomic<uint8_t>) + 1));
-    if (!sums || !states) {
+    auto* counted = static_cast<std::atomic<bool>*>(malloc(count * sizeof(std::atomic<bool>) + 1));
+    if (!sums || !states || !counted) {
         free(entries);
         free(sums);
         free(states);
+        free(counted);
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
         new (&states[i]) std::atomic<uint8_t>(unclaimed);
+        new (&counted[i]) std::atomic<bool>(false);
     }
     index.payload = payload;
     index.payload_length = payload_length;
@@ -304,6 +316,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.entries = entries;
     index.sums = sums;
     index.states = states;
+    index.counted = counted;
     index.next_claim.store(0);
     index.caller_position.store(0);
     index.stop.store(false);
@@ -378,9 +391,11 @@ void close_index() {
     free(index.entries);
     free(index.sums);
     free(index.states);
+    free(index.counted);
     index.entries = nullptr;
     index.sums = nullptr;
     index.states = nullptr;
+    index.counted = nullptr;
 }
 
 } // namespace payload

@@ -2,6 +2,7 @@
 
 #include "bootstrap/report.h"
 #include "payload/attached.h"
+#include "payload/progress.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,7 @@ void read_payload_bytes(void* destination, uint64_t count) {
         if (ZSTD_isError(ZSTD_decompressStream(payload_context, &payload_window, &payload_input))) {
             stop_decoding();
         }
+        set_bytes_decoded(payload_input.pos, payload_input.size);
         size_t produced = payload_window.pos;
         window_was_full = produced == window_capacity;
         payload_window.size = produced;

@@ -44,21 +44,20 @@ TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& 
         DWORD error = GetLastError();
         bool dangling =
             !file.handle && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
-        if (!file.handle && !dangling) {
-            return current_or_failed(path, checksum);
-        }
-        if (dangling || !paths::is_sole_file_at(file.handle.get(), path)) {
+        if (dangling || (file.handle && !paths::is_sole_file_at(file.handle.get(), path))) {
             file.handle.reset(paths::create_file_beside(path));
             file.replacing = static_cast<bool>(file.handle);
             return file.replacing ? TargetOpen::opened : TargetOpen::failed;
         }
-        if (SetEndOfFile(file.handle.get())) {
-            return TargetOpen::opened;
+        if (file.handle) {
+            if (SetEndOfFile(file.handle.get())) {
+                return TargetOpen::opened;
+            }
+            error = GetLastError();
+            file.handle.reset();
         }
         // While another start checksums the file it is mapped, and a mapped file cannot be
         // truncated: that lasts no longer than one checksum.
-        error = GetLastError();
-        file.handle.reset();
         if (error != ERROR_USER_MAPPED_FILE || waited >= longest_wait) {
             return current_or_failed(path, checksum);
         }

@@ -18,7 +18,8 @@ struct TargetFile {
 };
 
 enum class TargetOpen { opened, current, failed };
-// Opens path for writing, created or emptied: it waits out a concurrent start's checksum,
+// Opens path for writing, created or emptied: it waits out a concurrent start's checksum and,
+// for as long, a process that holds the file without sharing it,
 // and takes a file that has become current meanwhile as it is.
 TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& file);
 // Closes the file, putting a replacement in its place. False when a replacement could not

@@ -7,6 +7,7 @@
 #include "payload/attached.h"
 #include "payload/checksum.h"
 #include "payload/index.h"
+#include "payload/progress.h"
 #include "payload/stream.h"
 #include "payload/target_file.h"
 #include "payload/write_queue.h"
@@ -117,6 +118,7 @@ void write_content(uint64_t size, uint32_t checksum) {
         if (!WriteFile(file.handle.get(), copy_buffer, k, &written, nullptr)) {
             stop_write_failure(GetLastError());
         }
+        add_bytes_written(written);
         size -= k;
     }
     if (!close_target_file(file, target_path, checksum)) {
@@ -253,6 +255,7 @@ void unpack_payload() {
         if (file_checksum(target_path, first) == fields.checksum) {
             discard_content(fields.size);
         } else {
+            measure_by_decoding();
             write_content(fields.size, fields.checksum);
         }
         first = false;

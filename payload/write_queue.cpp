@@ -3,6 +3,7 @@
 #include "bootstrap/report.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
+#include "payload/progress.h"
 #include "payload/stream.h"
 #include "payload/target_file.h"
 
@@ -148,7 +149,9 @@ void write_job(uint64_t number) {
                                    queue.block_length[block], &written, nullptr);
             DWORD code = GetLastError();
             AcquireSRWLockExclusive(&queue.lock);
-            if (!wrote) {
+            if (wrote) {
+                add_bytes_written(written);
+            } else {
                 record_failure(number, Failure::write, code);
                 job.writing = false;
             }

@@ -6,21 +6,28 @@
 #include "bootstrap/handles.h"
 #include "bootstrap/libraries.h"
 #include "paths/environment.h"
+#include "payload/attached.h"
+#include "payload/descriptor.h"
+#include "payload/progress.h"
 #include "splash/feedback.h"
 
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <objidl.h>
 #include <onefile/format.h>
+#include <wincodec.h>
 
 namespace splash {
-
-HWND splash_window = nullptr;
 
 namespace {
 
 constexpr int splash_resource_id = 28;
+// The bar is drawn again at most this often, in milliseconds.
+constexpr DWORD progress_interval = 100;
 
 // The window, drawing and COM functions the splash uses, loaded with their libraries only
 // when a splash is to be shown.
@@ -38,12 +45,21 @@ struct Calls {
     decltype(&::GetMonitorInfoA) get_monitor_info;
     decltype(&::UpdateLayeredWindow) update_layered_window;
     decltype(&::DestroyWindow) destroy_window;
+    decltype(&::MsgWaitForMultipleObjects) wait_for_messages;
+    decltype(&::PeekMessageA) peek_message;
+    decltype(&::DispatchMessageA) dispatch_message;
+    decltype(&::SystemParametersInfoW) system_parameters;
+    decltype(&::DrawTextW) draw_text;
     decltype(&::CreateDIBSection) create_dib_section;
     decltype(&::CreateCompatibleDC) create_compatible_dc;
     decltype(&::SelectObject) select_object;
     decltype(&::DeleteDC) delete_dc;
     decltype(&::DeleteObject) delete_object;
     decltype(&::GetObjectA) get_object;
+    decltype(&::CreateFontIndirectW) create_font;
+    decltype(&::SetTextColor) set_text_colour;
+    decltype(&::SetBkMode) set_background_mode;
+    decltype(&::GdiFlush) gdi_flush;
 };
 
 Calls calls;
@@ -66,12 +82,21 @@ bool load_calls() {
            find_function(user32, "GetMonitorInfoA", calls.get_monitor_info) &&
            find_function(user32, "UpdateLayeredWindow", calls.update_layered_window) &&
            find_function(user32, "DestroyWindow", calls.destroy_window) &&
+           find_function(user32, "MsgWaitForMultipleObjects", calls.wait_for_messages) &&
+           find_function(user32, "PeekMessageA", calls.peek_message) &&
+           find_function(user32, "DispatchMessageA", calls.dispatch_message) &&
+           find_function(user32, "SystemParametersInfoW", calls.system_parameters) &&
+           find_function(user32, "DrawTextW", calls.draw_text) &&
            find_function(gdi32, "CreateDIBSection", calls.create_dib_section) &&
            find_function(gdi32, "CreateCompatibleDC", calls.create_compatible_dc) &&
            find_function(gdi32, "SelectObject", calls.select_object) &&
            find_function(gdi32, "DeleteDC", calls.delete_dc) &&
            find_function(gdi32, "DeleteObject", calls.delete_object) &&
-           find_function(gdi32, "GetObjectA", calls.get_object);
+           find_function(gdi32, "GetObjectA", calls.get_object) &&
+           find_function(gdi32, "CreateFontIndirectW", calls.create_font) &&
+           find_function(gdi32, "SetTextColor", calls.set_text_colour) &&
+           find_function(gdi32, "SetBkMode", calls.set_background_mode) &&
+           find_function(gdi32, "GdiFlush", calls.gdi_flush);
 }
 
 // Owners of the drawing objects, released through the loaded functions.
@@ -106,9 +131,40 @@ struct ScreenDcTraits {
     }
 };
 
+struct WindowTraits {
+    using Value = HWND;
+    static Value invalid() {
+        return nullptr;
+    }
+    static void close(Value window) {
+        calls.destroy_window(window);
+    }
+};
+
+struct MemoryTraits {
+    using Value = uint32_t*;
+    static Value invalid() {
+        return nullptr;
+    }
+    static void close(Value block) {
+        free(block);
+    }
+};
+
 template <class Object> using GdiObject = bootstrap::Owner<GdiTraits<Object>>;
 using MemoryDc = bootstrap::Owner<MemoryDcTraits>;
 using ScreenDc = bootstrap::Owner<ScreenDcTraits>;
+using Window = bootstrap::Owner<WindowTraits>;
+using Pixels = bootstrap::Owner<MemoryTraits>;
+
+// What the window's thread and the others share: the window is up until dismissed, and the
+// text handed over is drawn when its version moves on. The wake event brings the window's
+// thread to look.
+std::atomic<bool> window_up{false};
+HANDLE wake = nullptr;
+SRWLOCK text_lock = SRWLOCK_INIT;
+wchar_t handed_text[splash_text_units];
+std::atomic<unsigned> text_version{0};
 
 bool splash_disabled() {
     wchar_t* setting = paths::get_environment_value(onefile::format::splash_variable);
@@ -181,10 +237,12 @@ IWICBitmapSource* decode_splash_image(IStream* stream) {
     return nullptr;
 }
 
-HBITMAP create_splash_bitmap(IWICBitmapSource* source) {
+HBITMAP create_splash_bitmap(IWICBitmapSource* source, uint32_t*& pixels) {
     UINT width = 0;
     UINT height = 0;
-    if (FAILED(source->GetSize(&width, &height)) || width == 0 || height == 0) {
+    // Sizes beyond what a bitmap's signed dimensions and the area arithmetic hold are refused.
+    if (FAILED(source->GetSize(&width, &height)) || width == 0 || height == 0 || width > 0x8000 ||
+        height > 0x8000) {
         return nullptr;
     }
     BITMAPINFO info;
@@ -195,21 +253,212 @@ HBITMAP create_splash_bitmap(IWICBitmapSource* source) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    void* pixels = nullptr;
+    void* bits = nullptr;
     GdiObject<HBITMAP> bitmap(calls.create_dib_section(ScreenDc(calls.get_dc(nullptr)).get(), &info,
-                                                       DIB_RGB_COLORS, &pixels, nullptr, 0));
+                                                       DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!bitmap) {
         return nullptr;
     }
     UINT stride = width * 4;
     UINT size = height * stride;
-    if (FAILED(source->CopyPixels(nullptr, stride, size, static_cast<BYTE*>(pixels)))) {
+    if (FAILED(source->CopyPixels(nullptr, stride, size, static_cast<BYTE*>(bits)))) {
         return nullptr;
     }
+    pixels = static_cast<uint32_t*>(bits);
     return bitmap.release();
 }
 
-HWND create_splash_window(HBITMAP bitmap) {
+// The splash image in a bitmap selected into a memory device context, which the layered
+// window is updated from, and the image as decoded, which drawing restores parts from.
+struct Canvas {
+    HWND window = nullptr;
+    HDC memory = nullptr;
+    uint32_t* pixels = nullptr;
+    uint32_t* original = nullptr;
+    LONG width = 0;
+    LONG height = 0;
+};
+
+// A bitmap of the text area's size, where the text is drawn white on black to tell how much
+// of each pixel it covers.
+struct TextCanvas {
+    MemoryDc dc;
+    GdiObject<HBITMAP> bitmap;
+    GdiObject<HFONT> font;
+    uint32_t* pixels = nullptr;
+    RECT area = {0, 0, 0, 0};
+};
+
+// The part of an area that lies inside the image; empty when none does.
+RECT clip(const payload::SplashArea& area, LONG width, LONG height) {
+    auto limit = [](uint64_t value, LONG bound) {
+        return static_cast<LONG>(value < static_cast<uint64_t>(bound) ? value : bound);
+    };
+    return {limit(area.x, width), limit(area.y, height),
+            limit(uint64_t{area.x} + area.width, width),
+            limit(uint64_t{area.y} + area.height, height)};
+}
+
+bool is_empty(const RECT& area) {
+    return area.left >= area.right || area.top >= area.bottom;
+}
+
+// A colour 0xRRGGBB as an opaque premultiplied BGRA pixel.
+uint32_t opaque(uint32_t colour) {
+    return 0xFF000000u | (colour & 0xFFFFFFu);
+}
+
+void present(const Canvas& canvas) {
+    SIZE size = {canvas.width, canvas.height};
+    POINT origin = {0, 0};
+    BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    calls.update_layered_window(canvas.window, nullptr, nullptr, &size, canvas.memory, &origin, 0,
+                                &blend, ULW_ALPHA);
+}
+
+// Fills the bar in proportion to the work done; filled is the width drawn so far.
+void draw_progress(const Canvas& canvas, LONG& filled) {
+    payload::WriteProgress progress = payload::write_progress();
+    RECT bar = clip(payload::attached().progress_area, canvas.width, canvas.height);
+    if (progress.total == 0 || is_empty(bar)) {
+        return;
+    }
+    uint64_t done = progress.done < progress.total ? progress.done : progress.total;
+    auto fill = static_cast<LONG>(static_cast<unsigned __int128>(done) * (bar.right - bar.left) /
+                                  progress.total);
+    if (fill == filled) {
+        return;
+    }
+    filled = fill;
+    uint32_t colour = opaque(payload::attached().progress_colour);
+    for (LONG y = bar.top; y < bar.bottom; ++y) {
+        size_t row = static_cast<size_t>(y) * canvas.width;
+        for (LONG x = bar.left; x < bar.right; ++x) {
+            canvas.pixels[row + x] = x < bar.left + fill ? colour : canvas.original[row + x];
+        }
+    }
+    present(canvas);
+}
+
+bool make_text_canvas(const Canvas& canvas, TextCanvas& text) {
+    text.area = clip(payload::attached().text_area, canvas.width, canvas.height);
+    if (is_empty(text.area)) {
+        return false;
+    }
+    LONG width = text.area.right - text.area.left;
+    LONG height = text.area.bottom - text.area.top;
+    BITMAPINFO info;
+    ZeroMemory(&info, sizeof info);
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    text.dc.reset(calls.create_compatible_dc(canvas.memory));
+    if (text.dc) {
+        text.bitmap.reset(
+            calls.create_dib_section(text.dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    }
+    if (!text.bitmap) {
+        return false;
+    }
+    calls.select_object(text.dc.get(), text.bitmap.get());
+    text.pixels = static_cast<uint32_t*>(bits);
+    // The system's message font, as tall as the area.
+    NONCLIENTMETRICSW metrics;
+    ZeroMemory(&metrics, sizeof metrics);
+    metrics.cbSize = sizeof metrics;
+    calls.system_parameters(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    LOGFONTW font = metrics.lfMessageFont;
+    font.lfHeight = height;
+    font.lfWidth = 0;
+    font.lfQuality = ANTIALIASED_QUALITY;
+    text.font.reset(calls.create_font(&font));
+    if (text.font) {
+        calls.select_object(text.dc.get(), text.font.get());
+    }
+    calls.set_text_colour(text.dc.get(), RGB(255, 255, 255));
+    calls.set_background_mode(text.dc.get(), TRANSPARENT);
+    return true;
+}
+
+// GDI writes colour and no alpha: the text is drawn white on black apart, and what it covers
+// of each pixel lays the text's colour over the image there, alpha included.
+void draw_text(const Canvas& canvas, const TextCanvas& text, const wchar_t* line) {
+    LONG width = text.area.right - text.area.left;
+    LONG height = text.area.bottom - text.area.top;
+    memset(text.pixels, 0, static_cast<size_t>(width) * height * 4);
+    RECT bounds = {0, 0, width, height};
+    calls.draw_text(text.dc.get(), line, -1, &bounds,
+                    DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_END_ELLIPSIS | DT_NOPREFIX);
+    calls.gdi_flush();
+    uint32_t colour = opaque(payload::attached().text_colour);
+    for (LONG y = 0; y < height; ++y) {
+        for (LONG x = 0; x < width; ++x) {
+            uint32_t covered = text.pixels[static_cast<size_t>(y) * width + x];
+            uint32_t coverage = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                uint32_t channel = covered >> shift & 0xFF;
+                coverage = channel > coverage ? channel : coverage;
+            }
+            size_t at = static_cast<size_t>(text.area.top + y) * canvas.width + text.area.left + x;
+            uint32_t under = canvas.original[at];
+            uint32_t blended = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                uint32_t value = ((colour >> shift & 0xFF) * coverage +
+                                  (under >> shift & 0xFF) * (255 - coverage) + 127) /
+                                 255;
+                blended |= value << shift;
+            }
+            canvas.pixels[at] = blended;
+        }
+    }
+    present(canvas);
+}
+
+// Pumps the window's messages and draws until the window is dismissed.
+void run_window(const Canvas& canvas) {
+    // Without a copy of the image nothing can be drawn over it: the window is only served.
+    uint32_t options = canvas.original ? payload::attached().options : 0;
+    bool progress = options & payload::option_splash_progress;
+    TextCanvas text;
+    bool text_shown = (options & payload::option_splash_text) && make_text_canvas(canvas, text);
+    LONG filled = 0;
+    unsigned drawn_version = 0;
+    DWORD last_progress = GetTickCount() - progress_interval;
+    for (;;) {
+        DWORD timeout = INFINITE;
+        if (progress) {
+            DWORD since = GetTickCount() - last_progress;
+            timeout = since >= progress_interval ? 0 : progress_interval - since;
+        }
+        calls.wait_for_messages(1, &wake, FALSE, timeout, QS_ALLINPUT);
+        MSG message;
+        while (calls.peek_message(&message, nullptr, 0, 0, PM_REMOVE)) {
+            calls.dispatch_message(&message);
+        }
+        if (!window_up.load()) {
+            return;
+        }
+        unsigned version = text_version.load();
+        if (text_shown && version != drawn_version) {
+            drawn_version = version;
+            wchar_t line[splash_text_units];
+            AcquireSRWLockShared(&text_lock);
+            wcscpy(line, handed_text);
+            ReleaseSRWLockShared(&text_lock);
+            draw_text(canvas, text, line);
+        }
+        if (progress && GetTickCount() - last_progress >= progress_interval) {
+            last_progress = GetTickCount();
+            draw_progress(canvas, filled);
+        }
+    }
+}
+
+HWND create_splash_window(const Canvas& canvas) {
     WNDCLASSA window_class;
     ZeroMemory(&window_class, sizeof window_class);
     window_class.lpfnWndProc = calls.default_window_procedure;
@@ -217,69 +466,122 @@ HWND create_splash_window(HBITMAP bitmap) {
     window_class.lpszClassName = "Splash";
     calls.register_class(&window_class);
 
-    splash_window = calls.create_window(WS_EX_LAYERED, "Splash", nullptr, WS_POPUP | WS_VISIBLE, 0,
-                                        0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND splash_window =
+        calls.create_window(WS_EX_LAYERED, "Splash", nullptr, WS_POPUP | WS_VISIBLE, 0, 0, 0, 0,
+                            nullptr, nullptr, nullptr, nullptr);
     assert(splash_window != NULL);
 
-    BITMAP description;
-    ZeroMemory(&description, sizeof description);
-    calls.get_object(bitmap, sizeof description, &description);
     MONITORINFO monitor;
     ZeroMemory(&monitor, sizeof monitor);
     monitor.cbSize = sizeof monitor;
     calls.get_monitor_info(calls.monitor_from_point({0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
-    POINT position = splash_position(monitor.rcWork, description.bmWidth, description.bmHeight);
-
-    ScreenDc screen(calls.get_dc(nullptr));
-    MemoryDc memory(calls.create_compatible_dc(screen.get()));
-    HGDIOBJ replaced = calls.select_object(memory.get(), bitmap);
-    SIZE size = {description.bmWidth, description.bmHeight};
+    POINT position = splash_position(monitor.rcWork, canvas.width, canvas.height);
+    SIZE size = {canvas.width, canvas.height};
     POINT origin = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    // The window is never repainted: its content is handed over once, here.
-    calls.update_layered_window(splash_window, screen.get(), &position, &size, memory.get(),
+    ScreenDc screen(calls.get_dc(nullptr));
+    calls.update_layered_window(splash_window, screen.get(), &position, &size, canvas.memory,
                                 &origin, 0, &blend, ULW_ALPHA);
-    calls.select_object(memory.get(), replaced);
     return splash_window;
+}
+
+// The window's thread: decodes the image, makes the window and the feedback file, tells the
+// starting thread, then serves the window until it is dismissed. Drawing over the image
+// keeps the image as decoded; an image that asks for nothing drawn keeps the bitmap alone.
+DWORD WINAPI serve_splash_window(void* ready) {
+    calls.co_initialize(nullptr);
+    Canvas canvas;
+    GdiObject<HBITMAP> bitmap;
+    {
+        const void* data = nullptr;
+        DWORD size = 0;
+        find_splash_image(data, size);
+        bootstrap::ComPtr<IWICBitmapSource> source;
+        {
+            bootstrap::ComPtr<IStream> stream(load_splash_image_stream(data, size));
+            if (stream) {
+                source.reset(decode_splash_image(stream.get()));
+            }
+        }
+        if (source) {
+            bitmap.reset(create_splash_bitmap(source.get(), canvas.pixels));
+        }
+    }
+    if (!bitmap) {
+        SetEvent(ready);
+        return 0;
+    }
+    BITMAP description;
+    ZeroMemory(&description, sizeof description);
+    calls.get_object(bitmap.get(), sizeof description, &description);
+    canvas.width = description.bmWidth;
+    canvas.height = description.bmHeight;
+    size_t bytes = static_cast<size_t>(canvas.width) * canvas.height * 4;
+    Pixels original;
+    if (payload::attached().options &
+        (payload::option_splash_progress | payload::option_splash_text)) {
+        original.reset(static_cast<uint32_t*>(malloc(bytes)));
+        if (original) {
+            memcpy(original.get(), canvas.pixels, bytes);
+        }
+    }
+    canvas.original = original.get();
+    MemoryDc memory(calls.create_compatible_dc(nullptr));
+    calls.select_object(memory.get(), bitmap.get());
+    canvas.memory = memory.get();
+    Window window(create_splash_window(canvas));
+    canvas.window = window.get();
+    window_up.store(true);
+    create_splash_feedback_file();
+    SetEvent(ready);
+    run_window(canvas);
+    return 0;
 }
 
 } // namespace
 
 void start_splash_screen() {
-    if (!splash_disabled()) {
-        const void* data = nullptr;
-        DWORD size = 0;
-        if (!find_splash_image(data, size) || !load_calls()) {
-            return;
-        }
-        calls.co_initialize(nullptr);
-        bootstrap::ComPtr<IWICBitmapSource> source;
-        {
-            bootstrap::ComPtr<IStream> stream(load_splash_image_stream(data, size));
-            if (!stream) {
-                return;
-            }
-            source.reset(decode_splash_image(stream.get()));
-        }
-        if (!source) {
-            return;
-        }
-        GdiObject<HBITMAP> bitmap(create_splash_bitmap(source.get()));
-        source.reset();
-        if (!bitmap) {
-            return;
-        }
-        // The layered window keeps a copy of what it was given, so the bitmap can go.
-        splash_window = create_splash_window(bitmap.get());
+    const void* data = nullptr;
+    DWORD size = 0;
+    if (splash_disabled()) {
+        create_splash_feedback_file();
+        return;
     }
-    create_splash_feedback_file();
+    if (!find_splash_image(data, size) || !load_calls()) {
+        return;
+    }
+    wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    bootstrap::KernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wake || !ready) {
+        return;
+    }
+    // The window gets a thread of its own, which pumps its messages and draws on it while this
+    // one unpacks; the start goes on once the window is up, as it would with the window made
+    // here.
+    bootstrap::KernelHandle thread(
+        CreateThread(nullptr, 0, serve_splash_window, ready.get(), 0, nullptr));
+    if (thread) {
+        HANDLE waits[] = {ready.get(), thread.get()};
+        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    }
 }
 
-void destroy_splash_window() {
-    if (splash_window) {
-        calls.destroy_window(splash_window);
-        splash_window = nullptr;
+void dismiss_splash_window() {
+    if (window_up.exchange(false)) {
+        SetEvent(wake);
     }
+}
+
+bool splash_text_shown() {
+    return window_up.load() && (payload::attached().options & payload::option_splash_text);
+}
+
+void show_splash_text(const wchar_t* text) {
+    AcquireSRWLockExclusive(&text_lock);
+    wcscpy(handed_text, text);
+    ReleaseSRWLockExclusive(&text_lock);
+    text_version.fetch_add(1);
+    SetEvent(wake);
 }
 
 POINT splash_position(const RECT& work_area, LONG width, LONG height) {

@@ -1,17 +1,19 @@
 #pragma once
-#include <objidl.h>
-#include <wincodec.h>
 #include <windows.h>
 
 namespace splash {
 
-// The splash window, null until created and again once the child has dismissed it.
-extern HWND splash_window;
-
 // Shows the splash image, loading the window, drawing and COM libraries for it, unless the
-// environment turns it off or the image carries none; then makes the feedback file.
+// environment turns it off or the image carries none; then makes the feedback file. The
+// window has a thread of its own, which draws the progress bar and the application's text
+// when the image asks for them; without a window there is no such thread.
 void start_splash_screen();
-void destroy_splash_window();
+// Takes the window down, if there is one; from any thread.
+void dismiss_splash_window();
+// Whether a window shows the application's text.
+bool splash_text_shown();
+// Hands the window a new line of text to draw.
+void show_splash_text(const wchar_t* text);
 // Top-left corner that centres a width x height window in a work area.
 POINT splash_position(const RECT& work_area, LONG width, LONG height);
 

@@ -149,8 +149,10 @@ int tools::run_tool(int argc, char** argv) {
                                           "PNG image shown while the application is unpacked and "
                                           "starting (default: the runtime's splash image)")
                        ->check(tools::existing_file);
-    image->add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
-        ->excludes(splash);
+    auto* no_splash =
+        image->add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
+            ->excludes(splash);
+    tools::add_splash_drawing_options(image, build.splash_drawing, no_splash);
     tools::add_path_option(image, "--icon", build.resources.icons,
                            "PNG icon image; repeat for each size (default: the runtime's icon set)")
         ->check(tools::existing_file);

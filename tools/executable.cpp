@@ -136,6 +136,8 @@ void build_executable(const ExecutableOptions& options) {
     contents.options = options.options;
     contents.keep_releases = options.keep_releases;
     contents.resources = collect_resources(options.resources);
+    if (const std::optional<ImageSize> size = splash_size(options.resources))
+        apply_splash_drawing(options.splash_drawing, size->width, size->height, contents);
     write_image(contents, options.output);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Building a bootstrap executable around a payload container from the runtime's template.
 #include "resources.h"
+#include "splash_drawing.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@ struct ExecutableOptions {
     bool console = false;
     // The option bits of payload/descriptor.h.
     std::uint32_t options = 0;
+    SplashDrawing splash_drawing;
     // How many release folders of the product a start keeps, removing older ones (0: all).
     std::uint32_t keep_releases = 0;
 };

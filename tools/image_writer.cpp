@@ -161,6 +161,16 @@ void patch_descriptor(std::string& image, const Section& section, const Section&
     }
     set32(image, at + descriptor_options_offset, contents.options);
     set32(image, at + descriptor_keep_releases_offset, contents.keep_releases);
+    const auto set_area = [&](std::size_t offset, const SplashArea& area) {
+        set32(image, at + offset, area.x);
+        set32(image, at + offset + 4, area.y);
+        set32(image, at + offset + 8, area.width);
+        set32(image, at + offset + 12, area.height);
+    };
+    set_area(descriptor_progress_area_offset, contents.progress_area);
+    set32(image, at + descriptor_progress_colour_offset, contents.progress_colour);
+    set_area(descriptor_text_area_offset, contents.text_area);
+    set32(image, at + descriptor_text_colour_offset, contents.text_colour);
 }
 
 // The output file as it is written: every byte goes into the checksum on its way.

@@ -24,6 +24,14 @@ inline constexpr std::size_t subsystem_offset = 68;
 inline constexpr std::uint16_t subsystem_gui = 2;
 inline constexpr std::uint16_t subsystem_console = 3;
 
+// A rectangle of the splash image, in its pixels.
+struct SplashArea {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct ImageContents {
     std::filesystem::path template_image;
     std::filesystem::path payload;
@@ -36,6 +44,12 @@ struct ImageContents {
     // The option bits of payload/descriptor.h, and the releases a start keeps (0: all).
     std::uint32_t options = 0;
     std::uint32_t keep_releases = 0;
+    // What a start draws over the splash image with option_splash_progress and
+    // option_splash_text: where, and in which colour (0xRRGGBB).
+    SplashArea progress_area;
+    std::uint32_t progress_colour = 0;
+    SplashArea text_area;
+    std::uint32_t text_colour = 0;
     std::vector<Resource> resources;
 };
 

@@ -177,7 +177,19 @@ std::string manifest_text(const ResourceOptions& options) {
     return text;
 }
 
+fs::path splash_path(const ResourceOptions& options) {
+    return options.splash.value_or(options.defaults_dir / "splash.png");
+}
+
 } // namespace
+
+std::optional<ImageSize> splash_size(const ResourceOptions& options) {
+    if (options.no_splash)
+        return std::nullopt;
+    const auto path = splash_path(options);
+    const PngHeader header = read_png_header(read_file(path), path);
+    return ImageSize{header.width, header.height};
+}
 
 std::vector<Resource> collect_resources(const ResourceOptions& options) {
     const auto icons = load_icons(options);
@@ -186,7 +198,7 @@ std::vector<Resource> collect_resources(const ResourceOptions& options) {
         resources.push_back({rt_icon, static_cast<std::uint16_t>(i + 1), icons[i].data});
     resources.push_back({rt_group_icon, 1, icon_directory(icons)});
     if (!options.no_splash) {
-        const auto path = options.splash.value_or(options.defaults_dir / "splash.png");
+        const auto path = splash_path(options);
         std::string splash = read_file(path);
         read_png_header(splash, path);
         resources.push_back({rt_rcdata, splash_id, std::move(splash)});

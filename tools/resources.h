@@ -4,6 +4,7 @@
 #include "resource_section.h"
 #include "version_resource.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,12 @@ struct ResourceOptions {
 // Reads and checks the inputs and returns every resource of the image. Throws
 // std::runtime_error with a one-line message.
 std::vector<Resource> collect_resources(const ResourceOptions& options);
+
+struct ImageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+// The splash image's size in pixels; none for an image without a splash.
+std::optional<ImageSize> splash_size(const ResourceOptions& options);
 
 } // namespace tools

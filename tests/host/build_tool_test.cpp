@@ -8,6 +8,7 @@
 
 #include <onefile/format.h>
 
+#include <array>
 #include <regex>
 
 namespace {
@@ -297,6 +298,65 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
 
 // The main file is started by every start: both tools refuse one that is no Windows program,
 // whatever its name says. The probe, a real program, stands in for the damaged copies.
+// What a start draws over the splash reaches it through the descriptor: option bits, areas
+// and colours, the bar's area by default along the bottom edge of the image.
+TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
+    struct Case {
+        std::vector<std::string> arguments;
+        uint32_t options;
+        std::array<uint32_t, 4> progress_area;
+        uint32_t progress_colour;
+        std::array<uint32_t, 4> text_area;
+        uint32_t text_colour;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, {}, 0, {}, 0},
+        {{"--splash-progress"}, payload::option_splash_progress, {0, 296, 780, 4}, 0xF4BE4F, {}, 0},
+        {{"--splash-progress", "--splash-progress-area", "10,20,300,8", "--splash-progress-color",
+          "0a0B0c"},
+         payload::option_splash_progress,
+         {10, 20, 300, 8},
+         0x0A0B0C,
+         {},
+         0},
+        {{"--splash-text-area", "300,240,480,60"},
+         payload::option_splash_text,
+         {},
+         0,
+         {300, 240, 480, 60},
+         0xD2E6F0},
+        {{"--splash-progress", "--splash-text-area", "0,0,1,1", "--splash-text-color", "FFFFFF"},
+         payload::option_splash_progress | payload::option_splash_text,
+         {0, 296, 780, 4},
+         0xF4BE4F,
+         {0, 0, 1, 1},
+         0xFFFFFF},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const fs::path exe = build_app("drawing" + std::to_string(number++) + ".exe", c.arguments);
+        tools::MappedFile image(exe);
+        const tools::ImageHeader header = tools::read_image_header(image.bytes());
+        const tools::ImageSection* section =
+            tools::find_section(header, payload::descriptor_section_name);
+        ASSERT_NE(section, nullptr);
+        const auto bytes = tools::section_bytes(image.bytes(), *section);
+        ASSERT_GE(bytes.size(), payload::descriptor_size);
+        const auto word = [&](size_t at) {
+            return static_cast<uint32_t>(onefile::format::get_le(bytes.data() + at, 4));
+        };
+        const auto area = [&](size_t at) {
+            return std::array<uint32_t, 4>{word(at), word(at + 4), word(at + 8), word(at + 12)};
+        };
+        EXPECT_EQ(word(payload::descriptor_options_offset), c.options);
+        EXPECT_EQ(area(payload::descriptor_progress_area_offset), c.progress_area);
+        EXPECT_EQ(word(payload::descriptor_progress_colour_offset), c.progress_colour);
+        EXPECT_EQ(area(payload::descriptor_text_area_offset), c.text_area);
+        EXPECT_EQ(word(payload::descriptor_text_colour_offset), c.text_colour);
+    }
+}
+
 TEST_F(BuildTool, MainFileThatIsNoProgramIsRefusedInOneLineNamingIt) {
     const std::string program = harness::probe_bytes();
     const auto field = [&](size_t at, unsigned count) {
@@ -437,6 +497,30 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
         {{"--output", path("no/such/out.exe").string(), "--payload", payload},
          1,
          "no folder " + path("no/such").string()},
+        // The splash's drawing: well-formed, for a splash there is, inside its 780 x 300 image.
+        {{"--output", out, "--payload", payload, "--splash-progress-area", "0,0,10,10"},
+         2,
+         "--splash-progress"},
+        {{"--output", out, "--payload", payload, "--splash-text-color", "FFFFFF"},
+         2,
+         "--splash-text-area"},
+        {{"--output", out, "--payload", payload, "--no-splash", "--splash-progress"},
+         2,
+         "--no-splash"},
+        {{"--output", out, "--payload", payload, "--splash-text-area", "1,2,3"}, 2, "X,Y,WIDTH"},
+        {{"--output", out, "--payload", payload, "--splash-text-area", "1,2,0,4"}, 2, "X,Y,WIDTH"},
+        {{"--output", out, "--payload", payload, "--splash-text-area", "-1,2,3,4"}, 2, "X,Y,WIDTH"},
+        {{"--output", out, "--payload", payload, "--splash-progress", "--splash-progress-color",
+          "12345G"},
+         2,
+         "RRGGBB"},
+        {{"--output", out, "--payload", payload, "--splash-text-area", "700,0,81,10"},
+         1,
+         "--splash-text-area 700,0,81,10 does not lie inside the 780 x 300 splash image"},
+        {{"--output", out, "--payload", payload, "--splash-progress", "--splash-progress-area",
+          "0,300,10,1"},
+         1,
+         "does not lie inside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -46,6 +46,10 @@ const Pixels& splash_image() {
     return pixels;
 }
 
+constexpr size_t splash_pixel(size_t x, size_t y) {
+    return ((splash_y + y) * screen_width + splash_x + x) * 3;
+}
+
 // The screen with the splash image pasted at its place.
 Pixels with_splash(Pixels screen) {
     for (size_t row = 0; row < splash_height; ++row)
@@ -64,6 +68,12 @@ testing::AssertionResult same_screen(const Pixels& expected, const Pixels& actua
                                        << ", " << pixel / screen_width << ")";
 }
 
+// A colour 0xRRGGBB as the screen's bytes.
+std::string rgb(uint32_t colour) {
+    return {static_cast<char>(colour >> 16), static_cast<char>(colour >> 8 & 0xFF),
+            static_cast<char>(colour & 0xFF)};
+}
+
 // Whether the screen shows the picture within a few seconds: windows go asynchronously.
 bool settles_to(const Pixels& expected) {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -74,11 +84,12 @@ bool settles_to(const Pixels& expected) {
     return false;
 }
 
-// With ONEFILE_SPLASH_SCREENSHOT naming a PNG file, the screen that shows the default splash
-// window is saved there, cut to the window and a margin of its background:
-// scripts/splash-screenshot.sh makes the user guide's picture this way.
-void save_screenshot_if_asked(const Pixels& pixels, const fs::path& dir) {
-    const char* target = std::getenv("ONEFILE_SPLASH_SCREENSHOT");
+// With the variable (ONEFILE_SPLASH_SCREENSHOT for the default splash window) naming a PNG
+// file, the screen is saved there, cut to the window and a margin of its background:
+// scripts/splash-screenshot.sh makes the user guide's pictures this way.
+void save_screenshot_if_asked(const Pixels& pixels, const fs::path& dir,
+                              const char* variable = "ONEFILE_SPLASH_SCREENSHOT") {
+    const char* target = std::getenv(variable);
     if (target == nullptr || *target == '\0')
         return;
     constexpr size_t margin = 40;
@@ -144,6 +155,95 @@ class Splash : public EndToEndTest {
 
     Pixels baseline;
 };
+
+// The screen with the default bar, fill pixels wide, over the splash image.
+Pixels with_bar(const Pixels& screen, size_t fill) {
+    constexpr uint32_t default_colour = 0xF4BE4F;
+    constexpr size_t bar_height = 4;
+    Pixels pixels = with_splash(screen);
+    for (size_t y = splash_height - bar_height; y < splash_height; ++y)
+        for (size_t x = 0; x < fill; ++x)
+            pixels.replace(splash_pixel(x, y), 3, rgb(default_colour));
+    return pixels;
+}
+
+// A first start that meets a file another process has mapped, as a start checksumming it
+// does, waits until it can empty it, with the bar showing the bytes written before it; a warm
+// start of the same image shows the image alone.
+TEST_F(Splash, ProgressBarShowsTheBytesWrittenBeforeAHeldFileAndNothingOnAWarmStart) {
+    const std::vector<Entry> more = {{"a.bin", random_bytes(400'000, 1)},
+                                     {"data\\b.bin", random_bytes(900'000, 2)},
+                                     {"data\\held.bin", random_bytes(300'000, 3)},
+                                     {"data\\c.bin", random_bytes(1'200'000, 4)}};
+    BuildOptions options = build_options();
+    options.extra_arguments = {"--splash-progress"};
+    std::vector<Entry> entries = {{"probe.exe", probe_bytes()}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    const fs::path exe = build_bootstrap(make_container(entries), options);
+    uint64_t before = 0, total = 0;
+    bool reached = false;
+    for (const Entry& entry : entries) {
+        reached = reached || entry.name == "data\\held.bin";
+        before += reached ? 0 : entry.content.size();
+        total += entry.content.size();
+    }
+    const size_t fill = splash_width * before / total;
+    ASSERT_GT(fill, 1u);
+    ASSERT_LT(fill, splash_width - 1);
+
+    const fs::path held = target_dir() / "data" / "held.bin";
+    fs::create_directories(held.parent_path());
+    write_file(held, "an older release's content");
+    const fs::path holder_report = dir() / "holder.txt";
+    const fs::path holder_release = dir() / "holder-release";
+    WindowsProcess holder({.program = probe_exe(),
+                           .environment = {probe_report_variable(holder_report),
+                                           {"PROBE_MAP_FILE", windows_path(held)},
+                                           {"PROBE_WAIT_FOR", windows_path(holder_release)}}});
+    e2e::wait_while_running(
+        holder, [&] { return fs::exists(holder_report); }, "the holder's report");
+    ASSERT_EQ(read_probe_report(holder_report).map_file_mapped, true);
+
+    std::vector<EnvChange> environment = own_temp();
+    environment.push_back(probe_report_variable(report_path()));
+    environment.push_back({"PROBE_DISMISS_SPLASH", "1"});
+    environment.push_back({"PROBE_WAIT_FOR", windows_path(release())});
+    environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
+    WindowsProcess first({.program = exe, .environment = environment});
+    // Within a pixel of the share of bytes before the held file.
+    e2e::wait_while_running(
+        first,
+        [&] {
+            if (fs::exists(report_path()))
+                throw std::runtime_error("the start went past the held file");
+            const Pixels shown = screen();
+            return shown == with_bar(baseline, fill) || shown == with_bar(baseline, fill - 1) ||
+                   shown == with_bar(baseline, fill + 1);
+        },
+        "the bar at the held file");
+    save_screenshot_if_asked(with_bar(baseline, fill), dir(), "ONEFILE_PROGRESS_SCREENSHOT");
+    EXPECT_FALSE(fs::exists(target_dir() / "data" / "c.bin")) << "a file after the held one";
+
+    write_file(holder_release, "");
+    EXPECT_EQ(holder.wait().exit_code, 0u);
+    // Released, the file is written, the application starts and takes the splash down.
+    e2e::wait_while_running(
+        first, [&] { return fs::exists(report_path()); }, "the probe's report");
+    e2e::wait_while_running(
+        first, [&] { return screen() == baseline; }, "the splash window to go");
+    finish(first);
+    EXPECT_TRUE(tree_matches(target_dir(), tree_of(entries)));
+
+    // Nothing to write: the image as an image built without the option shows it, and no bar
+    // comes later.
+    fs::remove(report_path());
+    fs::remove(release());
+    const auto warm = start(exe, own_temp());
+    EXPECT_TRUE(settles_to(with_splash(baseline)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(same_screen(with_splash(baseline), screen()));
+    finish(*warm);
+}
 
 TEST_F(Splash, WindowShowsTheImageUntilTheChildDeletesTheFeedbackFile) {
     const fs::path exe = build_probe_bootstrap();
@@ -266,6 +366,152 @@ TEST_F(Splash, NoUsableImageMeansNoWindowAndNoFeedbackFile) {
         EXPECT_TRUE(feedback_files().empty());
         EXPECT_TRUE(same_screen(baseline, screen()));
         finish(*process);
+    }
+}
+
+// The text area of the images built with --splash-text-area below, in the image's pixels.
+constexpr size_t text_x = 300, text_y = 240, text_width = 420, text_height = 24;
+constexpr uint32_t text_colour = 0xD2E6F0;
+
+struct DrawnText {
+    // Bounds of the pixels that differ from the image, in the image's pixels.
+    size_t left = SIZE_MAX, right = 0, top = SIZE_MAX, bottom = 0;
+    // Pixels of the text's colour itself, where the text covers them wholly.
+    size_t solid = 0;
+    bool outside_area = false;
+    // A pixel that is not a blend of the image and the text's colour, within a unit of
+    // rounding.
+    bool foreign = false;
+};
+
+DrawnText drawn_text(const Pixels& image, const Pixels& shown) {
+    DrawnText drawn;
+    const std::string colour = rgb(text_colour);
+    for (size_t y = 0; y < splash_height; ++y)
+        for (size_t x = 0; x < splash_width; ++x) {
+            const size_t at = splash_pixel(x, y);
+            if (shown.compare(at, 3, image, at, 3) == 0)
+                continue;
+            drawn.outside_area = drawn.outside_area || x < text_x || x >= text_x + text_width ||
+                                 y < text_y || y >= text_y + text_height;
+            for (size_t c = 0; c < 3; ++c) {
+                const int under = static_cast<unsigned char>(image[at + c]);
+                const int over = static_cast<unsigned char>(colour[c]);
+                const int low = std::min(under, over), high = std::max(under, over);
+                const int value = static_cast<unsigned char>(shown[at + c]);
+                drawn.foreign = drawn.foreign || value + 1 < low || value > high + 1;
+            }
+            drawn.solid += shown.compare(at, 3, colour) == 0;
+            drawn.left = std::min(drawn.left, x);
+            drawn.right = std::max(drawn.right, x + 1);
+            drawn.top = std::min(drawn.top, y);
+            drawn.bottom = std::max(drawn.bottom, y + 1);
+        }
+    return drawn;
+}
+
+BuildOptions with_text_area(BuildOptions options) {
+    options.extra_arguments = {"--splash-text-area",
+                               std::to_string(text_x) + "," + std::to_string(text_y) + "," +
+                                   std::to_string(text_width) + "," + std::to_string(text_height)};
+    return options;
+}
+
+// The application writes a line, then a longer one, through the helper header: each is drawn
+// in the text area alone, in its colour, the longer one cut at the area's end; deleting the
+// file still takes the splash down.
+TEST_F(Splash, ApplicationTextIsDrawnInItsAreaUntilTheFileIsDeleted) {
+    const fs::path exe = build_bootstrap(make_container({{"probe.exe", probe_bytes()}}),
+                                         with_text_area(build_options()));
+    const fs::path next = dir() / "next";
+    std::vector<EnvChange> environment = own_temp();
+    environment.push_back(probe_report_variable(report_path()));
+    environment.push_back({"PROBE_SPLASH_TEXT",
+                           "Loading textures|Loading the world map, the sound banks and "
+                           "every texture of the second chapter"});
+    environment.push_back({"PROBE_SPLASH_TEXT_NEXT", windows_path(next)});
+    environment.push_back({"PROBE_DISMISS_SPLASH", "1"});
+    environment.push_back({"PROBE_WAIT_FOR", windows_path(release())});
+    environment.push_back({"PROBE_EXIT_CODE", std::to_string(probe_code)});
+    WindowsProcess process({.program = exe, .environment = environment});
+    const Pixels image = with_splash(baseline);
+    DrawnText first;
+    Pixels shown;
+    e2e::wait_while_running(
+        process,
+        [&] {
+            shown = screen();
+            first = drawn_text(image, shown);
+            return first.solid > 0;
+        },
+        "the first text");
+    save_screenshot_if_asked(shown, dir(), "ONEFILE_TEXT_SCREENSHOT");
+    EXPECT_FALSE(first.outside_area);
+    EXPECT_FALSE(first.foreign);
+    // Left-aligned, as tall as the area allows, and well short of its end.
+    EXPECT_LT(first.left, text_x + 4);
+    EXPECT_GT(first.bottom - first.top, text_height / 2);
+    EXPECT_LT(first.right, text_x + text_width / 2);
+
+    write_file(next, "");
+    DrawnText second;
+    e2e::wait_while_running(
+        process,
+        [&] {
+            second = drawn_text(image, screen());
+            return second.solid > 0 && second.right > first.right;
+        },
+        "the second text");
+    EXPECT_FALSE(second.outside_area);
+    EXPECT_FALSE(second.foreign);
+    EXPECT_LT(second.left, text_x + 4);
+    // Cut with an ellipsis: it reaches the area's end and stops there.
+    EXPECT_GT(second.right, text_x + text_width - 24);
+
+    write_file(next, "");
+    e2e::wait_while_running(
+        process, [&] { return fs::exists(report_path()); }, "the probe's report");
+    EXPECT_EQ(read_probe_report(report_path()).splash_feedback_deleted, true);
+    e2e::wait_while_running(
+        process, [&] { return screen() == baseline; }, "the splash window to go");
+    finish(process);
+}
+
+// A feedback file the application wrote text into in place is still the start's own and is
+// removed at its end; a file put at the name after the application deleted it is not, even
+// where the file system gives it the same number.
+TEST_F(Splash, FileWithTheApplicationsTextIsRemovedAtTheEndAnotherAtTheNameIsNot) {
+    const fs::path exe = build_bootstrap(make_container({{"probe.exe", probe_bytes()}}),
+                                         with_text_area(build_options()));
+    const fs::path next = dir() / "next";
+    const struct {
+        const char* splash;
+        bool replaced;
+    } cases[] = {{"on", false}, {"on", true}, {"off", false}, {"off", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("MORLIX_SPLASH_SCREEN=") + c.splash +
+                     (c.replaced ? ", replaced" : ""));
+        fs::remove(report_path());
+        fs::remove(release());
+        write_file(next, "");
+        std::vector<EnvChange> environment = own_temp();
+        environment.push_back({"MORLIX_SPLASH_SCREEN", c.splash});
+        environment.push_back({"PROBE_SPLASH_TEXT", "Loading textures"});
+        environment.push_back({"PROBE_SPLASH_TEXT_NEXT", windows_path(next)});
+        const auto process = start(exe, environment);
+        const fs::path feedback = host_path(read_probe_report(report_path()).splash_feedback_path);
+        EXPECT_EQ(read_file(feedback), "Loading textures");
+        if (c.replaced) {
+            fs::remove(feedback);
+            write_file(feedback, "someone else's");
+        }
+        finish(*process);
+        EXPECT_EQ(fs::exists(feedback), c.replaced);
+        // Nothing else is left behind either.
+        EXPECT_EQ(feedback_files().size(), c.replaced ? 1u : 0u);
+        fs::remove_all(temp_dir());
+        fs::create_directories(temp_dir());
+        ASSERT_TRUE(settles_to(baseline)) << "the window outlived its bootstrap";
     }
 }
 

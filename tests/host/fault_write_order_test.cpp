@@ -30,7 +30,9 @@ TEST_P(WriteOrderTest, OpenFailureIsReportedThoughDecodingFailsFurtherOn) {
         {"probe.exe", probe_bytes()},
         {"first.bin", random_bytes(10000, 41)},
         {"blocked\\here.bin", random_bytes(3000, 42)},
-        {"after\\one.bin", random_bytes(5000, 43)},
+        // Far enough that decoding up to the blocked file never reaches the damaged block,
+        // whatever the size of the probe before it: the reader decodes 128 KiB at a time.
+        {"after\\one.bin", random_bytes(300000, 43)},
         {"after\\two.txt", text_bytes(3000, 44)},
         {"late.bin", random_bytes(20000, 45)},
     };

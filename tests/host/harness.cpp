@@ -793,6 +793,8 @@ ProbeReport read_probe_report(const fs::path& path) {
         report.splash_feedback_deleted = field(values, "splash_feedback_deleted", path) == "1";
     if (values.count("hold_file_opened"))
         report.hold_file_opened = field(values, "hold_file_opened", path) == "1";
+    if (values.count("map_file_mapped"))
+        report.map_file_mapped = field(values, "map_file_mapped", path) == "1";
     return report;
 }
 

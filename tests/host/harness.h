@@ -259,6 +259,7 @@ struct ProbeReport {
     bool splash_feedback_present = false;
     std::optional<bool> splash_feedback_deleted;
     std::optional<bool> hold_file_opened;
+    std::optional<bool> map_file_mapped;
 
     // The variable's value (names compared ignoring ASCII case), nullopt when absent.
     std::optional<std::string> env(std::string_view name) const;

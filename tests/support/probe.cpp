@@ -23,11 +23,15 @@
 //   PROBE_CTRL=exit:N|ignore   a console control handler that ends the probe with exit
 //                              code N, or ignores the event (Ctrl+C, Ctrl+Break, close)
 //   PROBE_HOLD_FILE=PATH       open (or create) PATH without sharing and keep it open
+//   PROBE_MAP_FILE=PATH        map the existing file PATH, sharing it fully, and keep the view,
+//                              as a start that checksums it does: it cannot be emptied meanwhile
 //   PROBE_GIVE_OUTPUT=1        give the parent process a copy of the standard output
 //                              handle: a writer that outlives the probe and its job
 //   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
 //                              PROBE_REPEAT times (default 1)
 //   PROBE_ECHO_STDIN=1         read standard input to its end and write it to standard output
+//   PROBE_SPLASH_TEXT=A|B...   write each text with onefile::set_splash_text; after each, wait
+//                              until PROBE_SPLASH_TEXT_NEXT=PATH exists and delete it
 //   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
 //   (the report is written here)
 //   PROBE_GRANDCHILD=plain|breakaway  start this program again, with CREATE_BREAKAWAY_FROM_JOB
@@ -41,11 +45,14 @@
 // A report that cannot be written ends the probe at once with exit code 0x7EB0.
 #include "text.h"
 
+#include <onefile/app.h>
+
 #include <windows.h>
 
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +260,16 @@ int wmain(int argc, wchar_t** argv) {
                                   OPEN_ALWAYS, 0, nullptr);
         add("hold_file_opened", file != INVALID_HANDLE_VALUE ? "1" : "0");
     }
+    if (const auto map = variable(L"PROBE_MAP_FILE")) {
+        HANDLE file =
+            CreateFileW(map->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE mapping = file == INVALID_HANDLE_VALUE
+                             ? nullptr
+                             : CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        const void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        add("map_file_mapped", view ? "1" : "0");
+    }
     if (variable(L"PROBE_GIVE_OUTPUT") == L"1") {
         HANDLE copy = nullptr;
         if (HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, parent_process_id())) {
@@ -272,6 +289,16 @@ int wmain(int argc, wchar_t** argv) {
         while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr) &&
                count > 0)
             WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buffer, count, &written, nullptr);
+    }
+    if (const auto texts = variable(L"PROBE_SPLASH_TEXT")) {
+        const std::wstring next = variable(L"PROBE_SPLASH_TEXT_NEXT").value_or(L"");
+        for (size_t at = 0; at <= texts->size();) {
+            const size_t end = std::min(texts->find(L'|', at), texts->size());
+            onefile::set_splash_text(narrow(texts->substr(at, end - at)));
+            while (!DeleteFileW(next.c_str()))
+                Sleep(10);
+            at = end + 1;
+        }
     }
     if (variable(L"PROBE_DISMISS_SPLASH") == L"1") {
         Sleep(number(L"PROBE_DISMISS_AFTER_MS", 0));

@@ -2,6 +2,7 @@
 // Header-only helper for applications started by a onefile bootstrap (Windows, C++17).
 //
 //   #include <onefile/app.h>
+//   onefile::set_splash_text("Loading textures");
 //   if (onefile::started_by_bootstrap()) onefile::dismiss_splash();
 //
 // The bootstrap shows its splash window until the application deletes an empty marker
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace onefile {
 
@@ -124,6 +126,50 @@ inline bool dismiss_splash() {
         return false;
     }
     return DeleteFileW(path->c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// Shows one line of status text on the bootstrap's splash window, replacing the last one,
+// when the executable was built with --splash-text-area (the bootstrap ignores it otherwise):
+// the text, UTF-8, is written into the feedback file in place. The bootstrap reads the first
+// 1024 bytes up to a line break, within about 50 ms. Returns false when not started by a
+// bootstrap, or when the splash is already gone; the file is never made anew.
+inline bool set_splash_text(std::string_view utf8) {
+    auto path = splash_feedback_path();
+    if (!path || utf8.size() > 0xFFFFFFFFu) {
+        return false;
+    }
+    // Not through a link: whatever stands at the name must be the bootstrap's plain file.
+    HANDLE file = CreateFileW(path->c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    DWORD written = 0;
+    // The text is written before the old one is cut off, so that a reader never finds the
+    // file empty in between.
+    bool done = GetFileInformationByHandle(file, &information) &&
+                !(information.dwFileAttributes &
+                  (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr) &&
+                written == utf8.size() && SetEndOfFile(file);
+    CloseHandle(file);
+    return done;
+}
+
+// The same for text in UTF-16.
+inline bool set_splash_text(std::wstring_view text) {
+    if (text.size() > 0x7FFFFFFF) {
+        return false;
+    }
+    std::string utf8;
+    const int size = static_cast<int>(text.size());
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), bytes, nullptr, nullptr);
+    return set_splash_text(std::string_view(utf8));
 }
 
 } // namespace onefile
