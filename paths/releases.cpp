@@ -38,6 +38,12 @@ size_t releases_folder_length = 0;
 wchar_t own_release[format::release_digits + 1];
 FILETIME own_mark;
 
+// The release folders that may go, most recently started first, and whether renamed folders
+// wait: the listing that decides whether removal needs a thread at all.
+Release* older_releases = nullptr;
+size_t older_count = 0;
+bool renamed_found = false;
+
 HANDLE removal_thread = nullptr;
 std::atomic<bool> stop_requested{false};
 ULONGLONG deadline = 0;
@@ -46,6 +52,14 @@ LONG renamed_count = 0;
 
 bool should_stop() {
     return stop_requested.load(std::memory_order_relaxed) || GetTickCount64() >= deadline;
+}
+
+// GetFileInformationByHandle asks for much more, and costs half a millisecond under Wine.
+DWORD attributes_of(HANDLE file) {
+    FILE_BASIC_INFO basic;
+    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+               ? basic.FileAttributes
+               : INVALID_FILE_ATTRIBUTES;
 }
 
 bool is_real_folder(DWORD attributes) {
@@ -67,13 +81,12 @@ bool append_name(wchar_t* path, size_t length, const wchar_t* name) {
 // Opens what path names itself, for renaming or deleting through the handle: invalid when it
 // is in use by a holder that does not share deletion, or when the handle reached something
 // else (Wine opens what a link leads to).
-FileHandle open_at(const wchar_t* path, DWORD access, DWORD sharing,
-                   BY_HANDLE_FILE_INFORMATION& information) {
+FileHandle open_at(const wchar_t* path, DWORD access, DWORD sharing, DWORD& attributes) {
     FileHandle item(
         CreateFileW(path, FILE_READ_ATTRIBUTES | access, sharing, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (item && (!is_reached_by(item.get(), path) ||
-                 !GetFileInformationByHandle(item.get(), &information))) {
+    attributes = item ? attributes_of(item.get()) : INVALID_FILE_ATTRIBUTES;
+    if (item && (attributes == INVALID_FILE_ATTRIBUTES || !is_reached_by(item.get(), path))) {
         item.reset();
     }
     return item;
@@ -118,15 +131,14 @@ bool remove_tree(wchar_t* path, size_t length, DWORD listed_attributes) {
     if (should_stop()) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION information;
+    DWORD attributes;
     FileHandle item = open_at(path,
                               DELETE | FILE_WRITE_ATTRIBUTES |
                                   (is_real_folder(listed_attributes) ? FILE_LIST_DIRECTORY : 0),
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, information);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attributes);
     if (!item) {
         return false;
     }
-    DWORD attributes = information.dwFileAttributes;
     if (is_real_folder(attributes)) {
         bool whole = true;
         bool listed = for_each_entry(
@@ -159,9 +171,9 @@ void rename_release(const wchar_t* name) {
     if (!append_name(path, releases_folder_length, name)) {
         return;
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    FileHandle folder = open_at(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, information);
-    if (!folder || !is_real_folder(information.dwFileAttributes)) {
+    DWORD attributes;
+    FileHandle folder = open_at(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, attributes);
+    if (!folder || !is_real_folder(attributes)) {
         return;
     }
     wchar_t* suffix = path + releases_folder_length + 1 + format::release_digits;
@@ -178,9 +190,9 @@ void rename_release(const wchar_t* name) {
 
 // The folder that holds the releases, open for listing.
 FileHandle open_releases_folder() {
-    BY_HANDLE_FILE_INFORMATION information;
+    DWORD attributes;
     return open_at(releases_folder, FILE_LIST_DIRECTORY,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, information);
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attributes);
 }
 
 int more_recent_first(const void* left, const void* right) {
@@ -188,43 +200,43 @@ int more_recent_first(const void* left, const void* right) {
                            &static_cast<const Release*>(left)->started);
 }
 
-// Renames every release folder but the held one and the keep - 1 most recently started
-// others. A folder marked after the held one belongs to a start that came later and may not
-// hold its folder yet, so it stays too.
-void rename_older_releases() {
+// Lists the release folders that may go, besides the held one, and whether renamed folders
+// wait; true when there is anything to remove. A folder marked after the held one belongs to a
+// start that came later and may not hold its folder yet, so it never goes.
+bool list_older_releases() {
     FileHandle folder = open_releases_folder();
     if (!folder) {
-        return;
+        return false;
     }
-    Release* releases = nullptr;
-    size_t count = 0;
     size_t capacity = 0;
-    for_each_entry(
-        folder.get(), [&](const wchar_t* name, DWORD attributes, const FILETIME& written) {
-            if (!is_real_folder(attributes) || !format::is_release_name(name) ||
-                wcscmp(name, own_release) == 0 || CompareFileTime(&written, &own_mark) >= 0) {
-                return true;
-            }
-            if (count == capacity) {
-                capacity = capacity ? 2 * capacity : 16;
-                auto* grown = static_cast<Release*>(realloc(releases, capacity * sizeof *releases));
-                if (!grown) {
-                    return false;
-                }
-                releases = grown;
-            }
-            wmemcpy(releases[count].name, name, format::release_digits + 1);
-            releases[count].started = written;
-            ++count;
+    for_each_entry(folder.get(), [&](const wchar_t* name, DWORD attributes,
+                                     const FILETIME& written) {
+        if (!is_real_folder(attributes)) {
             return true;
-        });
-    if (count > 0) {
-        qsort(releases, count, sizeof *releases, more_recent_first);
+        }
+        renamed_found = renamed_found || format::is_removed_release_name(name);
+        if (!format::is_release_name(name) || wcscmp(name, own_release) == 0 ||
+            CompareFileTime(&written, &own_mark) >= 0) {
+            return true;
+        }
+        if (older_count == capacity) {
+            capacity = capacity ? 2 * capacity : 16;
+            auto* grown =
+                static_cast<Release*>(realloc(older_releases, capacity * sizeof *older_releases));
+            if (!grown) {
+                return false;
+            }
+            older_releases = grown;
+        }
+        wmemcpy(older_releases[older_count].name, name, format::release_digits + 1);
+        older_releases[older_count].started = written;
+        ++older_count;
+        return true;
+    });
+    if (older_count > 0) {
+        qsort(older_releases, older_count, sizeof *older_releases, more_recent_first);
     }
-    for (size_t i = releases_kept - 1; i < count && !should_stop(); ++i) {
-        rename_release(releases[i].name);
-    }
-    free(releases);
+    return older_count > releases_kept - 1 || renamed_found;
 }
 
 // Deletes every renamed folder: those just renamed, and those that earlier starts could not
@@ -246,10 +258,14 @@ void remove_renamed_releases() {
     });
 }
 
+// Renames the release folders past the keep - 1 most recently started, then deletes every
+// renamed folder.
 DWORD WINAPI remove_old_releases(void*) {
     // Below the application's own work, which has just begun.
     SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-    rename_older_releases();
+    for (size_t i = releases_kept - 1; i < older_count && !should_stop(); ++i) {
+        rename_release(older_releases[i].name);
+    }
     remove_renamed_releases();
     return 0;
 }
@@ -270,9 +286,7 @@ void hold_release_folder(uint32_t keep) {
         CreateFileW(target, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!folder || !GetFileInformationByHandle(folder.get(), &information) ||
-        !is_real_folder(information.dwFileAttributes)) {
+    if (!folder || !is_real_folder(attributes_of(folder.get()))) {
         return;
     }
     DWORD length = GetFinalPathNameByHandleW(folder.get(), releases_folder, path_capacity,
@@ -295,7 +309,11 @@ void start_removing_old_releases() {
         return;
     }
     deadline = GetTickCount64() + removal_budget_ms;
-    removal_thread = CreateThread(nullptr, 0, remove_old_releases, nullptr, 0, nullptr);
+    // Most starts find nothing to remove, and under Wine a thread costs ten times the listing
+    // (3.7 ms against 0.3).
+    if (list_older_releases()) {
+        removal_thread = CreateThread(nullptr, 0, remove_old_releases, nullptr, 0, nullptr);
+    }
 }
 
 void stop_removing_old_releases() {
