@@ -319,12 +319,15 @@ def desktop_text(r):
     variant = r["variants"][0]
     kept = r["starts"][variant]["warm"]["total"]
     alone = r["warm_without_desktop"]["total"]
+    difference = s(alone) - s(kept)
     return ("Every timed start above ran with a resident program keeping Wine's desktop up "
             "(`bench/desktop.cpp`), as Windows always has its desktop. Without it, Wine starts "
             "its desktop process when the splash window is made and ends it after the "
-            "bootstrap: the same warm start of the %s image then took %s (%s with the desktop "
-            "up), %s more, a cost of the test machine that a Windows user does not pay."
-            % (variant, fmt_pair(alone), fmt_pair(kept), fmt_s(s(alone) - s(kept))))
+            "bootstrap: the same warm start of the %s image then took %s against %s with the "
+            "desktop up (medians), %s %s. What the desktop's start adds is a cost of the test "
+            "machine, which a Windows user does not pay."
+            % (variant, fmt_pair(alone), fmt_pair(kept), fmt_s(abs(difference)),
+               "more" if difference >= 0 else "less"))
 
 
 def fixed_cost_section(r):
