@@ -55,17 +55,19 @@ DWORD run_bootstrap() {
     // path: resolving it anyway would end the process before the failure is reported.
     if (expanded) {
         paths::make_target_directory_absolute();
+        // The files the entry index names are checksummed on other threads from here on;
+        // they only read, so nothing changes order on disk. First, so that they see whether
+        // the target folder was there before this start.
+        payload::start_index_checks();
         // Before anything is written, so that no start of a newer release removes the folder
         // while this one fills it.
         paths::hold_release_folder(payload::attached().keep_releases);
-        // The files the entry index names are checksummed on other threads while this one
-        // builds the splash window; they only read, so nothing changes order on disk.
-        payload::start_index_checks();
     }
     // The splash goes up before anything slow happens, even before the expansion result
-    // is acted on.
+    // is acted on; its window is made on a thread of its own while this one unpacks.
     splash::start_splash_screen();
     if (!expanded) {
+        splash::wait_for_splash_screen();
         report_expansion_failure(spec);
     }
 
@@ -85,6 +87,7 @@ DWORD run_bootstrap() {
     paths::set_environment_value(format::original_argv0_variable,
                                  __argc > 0 && __wargv ? __wargv[0] : L"");
 
+    splash::wait_for_splash_screen();
     launch_child();
     // Older releases go while the application runs, and only as long as it does.
     paths::start_removing_old_releases();

@@ -162,6 +162,10 @@ using Pixels = bootstrap::Owner<MemoryTraits>;
 // thread to look.
 std::atomic<bool> window_up{false};
 HANDLE wake = nullptr;
+// Set by the window's thread once the window is up and the feedback file made, or once it
+// knows there will be no window.
+bootstrap::KernelHandle ready;
+bootstrap::KernelHandle window_thread;
 SRWLOCK text_lock = SRWLOCK_INIT;
 wchar_t handed_text[splash_text_units];
 std::atomic<unsigned> text_version{0};
@@ -488,7 +492,12 @@ HWND create_splash_window(const Canvas& canvas) {
 // The window's thread: decodes the image, makes the window and the feedback file, tells the
 // starting thread, then serves the window until it is dismissed. Drawing over the image
 // keeps the image as decoded; an image that asks for nothing drawn keeps the bitmap alone.
-DWORD WINAPI serve_splash_window(void* ready) {
+DWORD WINAPI serve_splash_window(void*) {
+    // Loading the window libraries is itself a good part of the window's cost under Wine.
+    if (!load_calls()) {
+        SetEvent(ready.get());
+        return 0;
+    }
     calls.co_initialize(nullptr);
     Canvas canvas;
     GdiObject<HBITMAP> bitmap;
@@ -508,7 +517,7 @@ DWORD WINAPI serve_splash_window(void* ready) {
         }
     }
     if (!bitmap) {
-        SetEvent(ready);
+        SetEvent(ready.get());
         return 0;
     }
     BITMAP description;
@@ -533,7 +542,7 @@ DWORD WINAPI serve_splash_window(void* ready) {
     canvas.window = window.get();
     window_up.store(true);
     create_splash_feedback_file();
-    SetEvent(ready);
+    SetEvent(ready.get());
     run_window(canvas);
     return 0;
 }
@@ -547,21 +556,23 @@ void start_splash_screen() {
         create_splash_feedback_file();
         return;
     }
-    if (!find_splash_image(data, size) || !load_calls()) {
+    if (!find_splash_image(data, size)) {
         return;
     }
     wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    bootstrap::KernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!wake || !ready) {
         return;
     }
-    // The window gets a thread of its own, which pumps its messages and draws on it while this
-    // one unpacks; the start goes on once the window is up, as it would with the window made
-    // here.
-    bootstrap::KernelHandle thread(
-        CreateThread(nullptr, 0, serve_splash_window, ready.get(), 0, nullptr));
-    if (thread) {
-        HANDLE waits[] = {ready.get(), thread.get()};
+    // The window gets a thread of its own, which loads the window libraries, makes the
+    // window, pumps its messages and draws on it while this one checks and unpacks: making
+    // a window costs a sixth of a second under Wine, which the start need not wait for.
+    window_thread.reset(CreateThread(nullptr, 0, serve_splash_window, nullptr, 0, nullptr));
+}
+
+void wait_for_splash_screen() {
+    if (window_thread) {
+        HANDLE waits[] = {ready.get(), window_thread.get()};
         WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     }
 }
