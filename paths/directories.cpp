@@ -66,7 +66,10 @@ void seed_with_profile_directory() {
 } // namespace
 
 bool ensure_directory(const wchar_t* directory) {
-    for (int i = 0; i < created_count; ++i) {
+    // Newest first: files come folder by folder, so the last folder made is nearly always
+    // the one asked for, and a tree of a thousand folders would otherwise cost a million
+    // comparisons of long paths.
+    for (int i = created_count - 1; i >= 0; --i) {
         if (wcscmp(created_directories[i], directory) == 0) {
             return true;
         }

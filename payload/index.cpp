@@ -51,6 +51,8 @@ struct Index {
     bootstrap::Thread helpers[helper_count];
     unsigned char* caller_buffer;
     bool distinct_files;
+    // The target folder was not there when the index opened: no file in it was either.
+    bool target_absent;
 };
 
 Index index;
@@ -322,6 +324,15 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.stop.store(false);
     index.distinct_files = names_are_distinct();
     index.caller_buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
+    // A first start finds no target folder. Looking for each of its files anyway costs a
+    // failed open apiece, which under Wine contends for the server with the writes.
+    DWORD attributes = GetFileAttributesW(paths::target_directory());
+    DWORD error = GetLastError();
+    index.target_absent = attributes == INVALID_FILE_ATTRIBUTES &&
+                          (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    if (index.target_absent) {
+        return true;
+    }
     for (bootstrap::Thread& helper : index.helpers) {
         helper.reset(CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr));
     }
@@ -349,6 +360,12 @@ void index_entry_name(uint64_t number, wchar_t* name) {
 }
 
 uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
+    if (index.target_absent) {
+        if (!index.counted[number].exchange(true)) {
+            add_bytes_to_write(index_entry(number).size);
+        }
+        return 0;
+    }
     if (!index.stop.load()) {
         index.caller_position.store(number);
         // Help with the work ahead rather than wait for a helper to reach this entry.
