@@ -738,6 +738,11 @@ class Bench:
         self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
 
     def starts_round(self, rep, cache):
+        if cache == "hot":
+            # The round before ended with the page cache dropped: an untimed start brings
+            # Wine's own files back, which the first timed start would otherwise read from
+            # storage.
+            self.start_bootstrap(self.alone_exe, "hot")
         for name, exe in self.exes.items():
             runs = self.start_runs[cache][name]
             shutil.rmtree(self.target, ignore_errors=True)
