@@ -537,8 +537,8 @@ def analysis(r):
                    1e6 * open_only / n / trip["cross_cpu"]["median"]) if trip else ""))
     if "index" in rest:
         parts.append(
-            "The index start checks on two threads, a helper started before the splash window "
-            "is built and the walk, each opening a file, reading it through a 1 MiB buffer "
+            "The index start checks on two threads, a helper and the walk, while the splash "
+            "window is made on a thread of its own, each opening a file, reading it through a 1 MiB buffer "
             "with the size taken from the index, and closing it; its binding to the payload "
             "reads the payload's first and last 4 KiB. The rest, %s, is the process's own "
             "start, the splash window's share of the cores and the index's set-up"
