@@ -738,11 +738,12 @@ class Bench:
         self.results["steps"]["crc_memory_bytes"] = CRC_MEMORY_MIB << 20
 
     def starts_round(self, rep, cache):
-        if cache == "hot":
-            # The round before ended with the page cache dropped: an untimed start brings
-            # Wine's own files back, which the first timed start would otherwise read from
-            # storage.
-            self.start_bootstrap(self.alone_exe, "hot")
+        if cache == "hot" and rep > 0 and "cold" in self.caches:
+            # The round before ended with the page cache dropped: an untimed first start
+            # brings back Wine's own files and the file system's allocation data for the
+            # target folder, which the first timed start would otherwise read from storage.
+            shutil.rmtree(self.target, ignore_errors=True)
+            self.start_bootstrap(next(iter(self.exes.values())), "hot")
         for name, exe in self.exes.items():
             runs = self.start_runs[cache][name]
             shutil.rmtree(self.target, ignore_errors=True)
