@@ -9,5 +9,5 @@ bash "$root/scripts/build.sh"
 wine_env_start "$root"
 status=0
 ctest --test-dir "$root/build/target" --output-on-failure -j 2 || status=1
-ctest --test-dir "$root/build/host" --output-on-failure || status=1
+ctest --test-dir "$root/build/host" --output-on-failure -j 2 || status=1
 exit $status
