@@ -9,6 +9,12 @@ build="$root/build/asan-tools"
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 flags+=" -D_GLIBCXX_ASSERTIONS"
 
+# The tests that use these tools may start side by side: one builds, the others wait for it
+# and then find the build up to date.
+mkdir -p "$root/build"
+exec 9>"$root/build/asan-tools.lock"
+flock 9
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
