@@ -80,11 +80,14 @@ bool delete_open_file(HANDLE file) {
 }
 
 bool is_single_plain_file(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION information;
-    return GetFileInformationByHandle(file, &information) &&
-           !(information.dwFileAttributes &
-             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-           information.nNumberOfLinks == 1;
+    // Two small queries rather than GetFileInformationByHandle, which also asks for the
+    // volume's serial number and costs half a millisecond under Wine.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+           !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+           GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+           !standard.Directory && standard.NumberOfLinks == 1;
 }
 
 bool is_sole_file_at(HANDLE file, const wchar_t* path) {
