@@ -99,6 +99,18 @@ template <class Interface> struct ComTraits {
     }
 };
 
+// A value that is null when there is none, released by a function of this code's own (for
+// instance one that calls through a function pointer loaded at run time).
+template <class Object, auto Close> struct NullTraits {
+    using Value = Object;
+    static Value invalid() {
+        return nullptr;
+    }
+    static void close(Value value) {
+        Close(value);
+    }
+};
+
 using FileHandle = Owner<FileTraits>;
 using KernelHandle = Owner<KernelTraits>;
 using MappedView = Owner<ViewTraits>;

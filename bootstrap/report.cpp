@@ -32,13 +32,18 @@ bool handle_usable(DWORD which) {
     return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
 }
 
-// The end of every failure with a message: once the message is written, the box when the
-// image asks for it and the message reached nothing.
-[[noreturn]] void stop(DWORD stream, const wchar_t* text) {
+// Flushes the message written to the stream, which must not wait behind a box, and tells
+// whether it must also be shown in one: the image asks for it and the message reached nothing.
+bool needs_dialog(DWORD stream) {
     fflush(stdout);
     fflush(stderr);
-    if ((payload::attached().options & payload::option_error_dialog) != 0 &&
-        !handle_usable(stream)) {
+    return (payload::attached().options & payload::option_error_dialog) != 0 &&
+           !handle_usable(stream);
+}
+
+// The end of every failure with a message, once the message is written.
+[[noreturn]] void stop(DWORD stream, const wchar_t* text) {
+    if (needs_dialog(stream)) {
         show_error_dialog(text);
     }
     exit(2);
@@ -73,7 +78,10 @@ void stop_with_error(const wchar_t* text) {
 
 void stop_with_system_error(const char* text, unsigned long code) {
     print_system_error(text, code);
-    // The same line for the box, with the system's text in full.
+    // The box's text is made only for a box: the same line, with the system's text in full.
+    if (!needs_dialog(STD_ERROR_HANDLE)) {
+        exit(2);
+    }
     wchar_t* description = nullptr;
     DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
@@ -84,7 +92,8 @@ void stop_with_system_error(const char* text, unsigned long code) {
     }
     swprintf(dialog_text, sizeof dialog_text / sizeof dialog_text[0], L"%hs ([Error %ld] %ls)",
              text, static_cast<long>(code), length > 0 ? description : L"(null)");
-    stop(STD_ERROR_HANDLE, dialog_text);
+    show_error_dialog(dialog_text);
+    exit(2);
 }
 
 const char* narrow_text(const wchar_t* text) {

@@ -79,13 +79,19 @@ bool delete_open_file(HANDLE file) {
                                       sizeof disposition) != 0;
 }
 
-bool is_single_plain_file(HANDLE file) {
-    // Two small queries rather than GetFileInformationByHandle, which also asks for the
-    // volume's serial number and costs half a millisecond under Wine.
+DWORD attributes_of(HANDLE file) {
     FILE_BASIC_INFO basic;
+    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+               ? basic.FileAttributes
+               : INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_single_plain_file(HANDLE file) {
+    // Two small queries rather than GetFileInformationByHandle (see attributes_of).
+    DWORD attributes = attributes_of(file);
     FILE_STANDARD_INFO standard;
-    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-           !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
            GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
            !standard.Directory && standard.NumberOfLinks == 1;
 }

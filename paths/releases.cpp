@@ -54,14 +54,6 @@ bool should_stop() {
     return stop_requested.load(std::memory_order_relaxed) || GetTickCount64() >= deadline;
 }
 
-// GetFileInformationByHandle asks for much more, and costs half a millisecond under Wine.
-DWORD attributes_of(HANDLE file) {
-    FILE_BASIC_INFO basic;
-    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
-               ? basic.FileAttributes
-               : INVALID_FILE_ATTRIBUTES;
-}
-
 bool is_real_folder(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }

@@ -2,17 +2,11 @@
 // What the runtime takes from its own image: the attached payload, the entry index that
 // onefile-build derives from it, and the target directory spec. The image's descriptor
 // fixes them when the executable is written; every field is checked before use.
+#include "payload/descriptor.h"
+
 #include <cstdint>
 
 namespace payload {
-
-// A rectangle of the splash image, in its pixels; checked against the image before use.
-struct SplashArea {
-    uint32_t x;
-    uint32_t y;
-    uint32_t width;
-    uint32_t height;
-};
 
 struct AttachedData {
     const unsigned char* payload_bytes;

@@ -30,7 +30,15 @@ inline constexpr size_t descriptor_options_offset =
 inline constexpr size_t descriptor_keep_releases_offset = descriptor_options_offset + 4;
 // What a start draws over the splash image: the progress bar's and the application's text
 // area (x, y, width, height in the image's pixels) and colour (0xRRGGBB), each used only with
-// its option bit.
+// its option bit. The runtime checks an area against the image before use.
+struct SplashArea {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+static_assert(sizeof(SplashArea) == 16);
+
 inline constexpr size_t descriptor_progress_area_offset = descriptor_keep_releases_offset + 4;
 inline constexpr size_t descriptor_progress_colour_offset = descriptor_progress_area_offset + 16;
 inline constexpr size_t descriptor_text_area_offset = descriptor_progress_colour_offset + 4;

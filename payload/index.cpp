@@ -110,13 +110,20 @@ uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer
     }
 }
 
-// The first entry is the file the start launches. An entry that needs writing counts toward
-// the splash bar's total once, whichever thread checked it first.
+// An entry that needs writing counts toward the splash bar's total once, whichever thread
+// found it first.
+void count_to_write(uint64_t number, uint64_t size) {
+    if (!index.counted[number].exchange(true)) {
+        add_bytes_to_write(size);
+    }
+}
+
+// The first entry is the file the start launches.
 uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer) {
     IndexEntry entry = index_entry(number);
     uint32_t sum = read_checksum(path, entry.size, buffer, number == 0);
-    if (sum != entry.checksum && !index.counted[number].exchange(true)) {
-        add_bytes_to_write(entry.size);
+    if (sum != entry.checksum) {
+        count_to_write(number, entry.size);
     }
     return sum;
 }
@@ -361,9 +368,7 @@ void index_entry_name(uint64_t number, wchar_t* name) {
 
 uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
     if (index.target_absent) {
-        if (!index.counted[number].exchange(true)) {
-            add_bytes_to_write(index_entry(number).size);
-        }
+        count_to_write(number, index_entry(number).size);
         return 0;
     }
     if (!index.stop.load()) {

@@ -100,62 +100,29 @@ bool load_calls() {
 }
 
 // Owners of the drawing objects, released through the loaded functions.
-template <class Object> struct GdiTraits {
-    using Value = Object;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value object) {
-        calls.delete_object(object);
-    }
-};
-
-struct MemoryDcTraits {
-    using Value = HDC;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value dc) {
-        calls.delete_dc(dc);
-    }
-};
-
+template <class Object> void delete_object(Object object) {
+    calls.delete_object(object);
+}
+void delete_dc(HDC dc) {
+    calls.delete_dc(dc);
+}
 // The screen's device context, from GetDC(nullptr).
-struct ScreenDcTraits {
-    using Value = HDC;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value dc) {
-        calls.release_dc(nullptr, dc);
-    }
-};
+void release_screen_dc(HDC dc) {
+    calls.release_dc(nullptr, dc);
+}
+void destroy_window(HWND window) {
+    calls.destroy_window(window);
+}
+void free_pixels(uint32_t* block) {
+    free(block);
+}
 
-struct WindowTraits {
-    using Value = HWND;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value window) {
-        calls.destroy_window(window);
-    }
-};
-
-struct MemoryTraits {
-    using Value = uint32_t*;
-    static Value invalid() {
-        return nullptr;
-    }
-    static void close(Value block) {
-        free(block);
-    }
-};
-
-template <class Object> using GdiObject = bootstrap::Owner<GdiTraits<Object>>;
-using MemoryDc = bootstrap::Owner<MemoryDcTraits>;
-using ScreenDc = bootstrap::Owner<ScreenDcTraits>;
-using Window = bootstrap::Owner<WindowTraits>;
-using Pixels = bootstrap::Owner<MemoryTraits>;
+template <class Object>
+using GdiObject = bootstrap::Owner<bootstrap::NullTraits<Object, delete_object<Object>>>;
+using MemoryDc = bootstrap::Owner<bootstrap::NullTraits<HDC, delete_dc>>;
+using ScreenDc = bootstrap::Owner<bootstrap::NullTraits<HDC, release_screen_dc>>;
+using Window = bootstrap::Owner<bootstrap::NullTraits<HWND, destroy_window>>;
+using Pixels = bootstrap::Owner<bootstrap::NullTraits<uint32_t*, free_pixels>>;
 
 // What the window's thread and the others share: the window is up until dismissed, and the
 // text handed over is drawn when its version moves on. The wake event brings the window's

@@ -4,6 +4,7 @@
 // resource section is written anew, the descriptor that tells the runtime where its data
 // lies is patched, and every header field that depends on the layout is brought up to
 // date. Standard C++ only, so that the writer builds for any host.
+#include "payload/descriptor.h"
 #include "resource_section.h"
 
 #include <cstddef>
@@ -24,13 +25,7 @@ inline constexpr std::size_t subsystem_offset = 68;
 inline constexpr std::uint16_t subsystem_gui = 2;
 inline constexpr std::uint16_t subsystem_console = 3;
 
-// A rectangle of the splash image, in its pixels.
-struct SplashArea {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+using payload::SplashArea;
 
 struct ImageContents {
     std::filesystem::path template_image;

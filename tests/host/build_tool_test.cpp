@@ -28,6 +28,18 @@ std::string utf16le_with_terminator(std::u16string_view text) {
     return out + std::string(2, '\0');
 }
 
+// The descriptor section of a built executable; empty when there is none.
+std::vector<std::uint8_t> descriptor_of(const fs::path& exe) {
+    tools::MappedFile image(exe);
+    const tools::ImageHeader header = tools::read_image_header(image.bytes());
+    const tools::ImageSection* section =
+        tools::find_section(header, payload::descriptor_section_name);
+    if (section == nullptr)
+        return {};
+    const auto bytes = tools::section_bytes(image.bytes(), *section);
+    return {bytes.begin(), bytes.end()};
+}
+
 size_t count_of(const std::string& haystack, const std::string& needle) {
     size_t count = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -281,13 +293,8 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        const fs::path exe = build_app("spec" + std::to_string(number++) + ".exe", c.arguments);
-        tools::MappedFile image(exe);
-        const tools::ImageHeader header = tools::read_image_header(image.bytes());
-        const tools::ImageSection* section =
-            tools::find_section(header, payload::descriptor_section_name);
-        ASSERT_NE(section, nullptr);
-        const auto bytes = tools::section_bytes(image.bytes(), *section);
+        const auto bytes =
+            descriptor_of(build_app("spec" + std::to_string(number++) + ".exe", c.arguments));
         ASSERT_GE(bytes.size(), payload::descriptor_size);
         std::string expected = utf16le_with_terminator(c.stored);
         expected.resize(2 * payload::descriptor_spec_capacity, '\0');
@@ -296,8 +303,6 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
     }
 }
 
-// The main file is started by every start: both tools refuse one that is no Windows program,
-// whatever its name says. The probe, a real program, stands in for the damaged copies.
 // What a start draws over the splash reaches it through the descriptor: option bits, areas
 // and colours, the bar's area by default along the bottom edge of the image.
 TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
@@ -335,13 +340,8 @@ TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        const fs::path exe = build_app("drawing" + std::to_string(number++) + ".exe", c.arguments);
-        tools::MappedFile image(exe);
-        const tools::ImageHeader header = tools::read_image_header(image.bytes());
-        const tools::ImageSection* section =
-            tools::find_section(header, payload::descriptor_section_name);
-        ASSERT_NE(section, nullptr);
-        const auto bytes = tools::section_bytes(image.bytes(), *section);
+        const auto bytes =
+            descriptor_of(build_app("drawing" + std::to_string(number++) + ".exe", c.arguments));
         ASSERT_GE(bytes.size(), payload::descriptor_size);
         const auto word = [&](size_t at) {
             return static_cast<uint32_t>(onefile::format::get_le(bytes.data() + at, 4));
@@ -357,6 +357,8 @@ TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
     }
 }
 
+// The main file is started by every start: both tools refuse one that is no Windows program,
+// whatever its name says. The probe, a real program, stands in for the damaged copies.
 TEST_F(BuildTool, MainFileThatIsNoProgramIsRefusedInOneLineNamingIt) {
     const std::string program = harness::probe_bytes();
     const auto field = [&](size_t at, unsigned count) {

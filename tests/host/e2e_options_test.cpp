@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -139,18 +140,26 @@ class ErrorDialog : public Options {
     std::string message() const {
         return "Error, failed to open '" + target_spec() + "\\probe.exe' for writing.";
     }
+
+    // Starts exe with no standard handles and looks for a window of that title meanwhile:
+    // the start's result, and the window finder's, whose output holds the box's text.
+    std::pair<RunResult, RunResult> start_and_find_box(const fs::path& exe,
+                                                       const std::string& title) {
+        RunResult finder;
+        const RunResult result =
+            run_windows({.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
+                        [&](WindowsProcess&) {
+                            finder = run_windows(
+                                {.program = window_finder_exe(), .arguments = {title, "30000"}});
+                        });
+        return {result, finder};
+    }
 };
 
 TEST_F(ErrorDialog, WithoutStandardErrorTheMessageIsShownInABoxTitledWithTheProductName) {
     const fs::path exe =
         named_copy(build({"--error-dialog", "--product-name", "Dialog Test Product"}), "game.exe");
-    RunResult finder;
-    const RunResult result =
-        run_windows({.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
-                    [&](WindowsProcess&) {
-                        finder = run_windows({.program = window_finder_exe(),
-                                              .arguments = {"Dialog Test Product", "30000"}});
-                    });
+    const auto [result, finder] = start_and_find_box(exe, "Dialog Test Product");
     EXPECT_EQ(finder.exit_code, 0u) << "no window titled Dialog Test Product: " << finder.out;
     auto fields = fields_of(finder.out);
     EXPECT_EQ(fields["text"], message()) << finder.out;
@@ -160,13 +169,7 @@ TEST_F(ErrorDialog, WithoutStandardErrorTheMessageIsShownInABoxTitledWithTheProd
 
 TEST_F(ErrorDialog, WithoutAProductNameTheBoxIsTitledWithTheFileName) {
     const fs::path exe = named_copy(build({"--error-dialog"}), "Named Tool.exe");
-    RunResult finder;
-    const RunResult result =
-        run_windows({.program = exe, .timeout_ms = 60000, .no_stdout = true, .no_stderr = true},
-                    [&](WindowsProcess&) {
-                        finder = run_windows({.program = window_finder_exe(),
-                                              .arguments = {"Named Tool.exe", "30000"}});
-                    });
+    const auto [result, finder] = start_and_find_box(exe, "Named Tool.exe");
     EXPECT_EQ(finder.exit_code, 0u) << finder.out;
     EXPECT_EQ(fields_of(finder.out)["text"], message());
     EXPECT_EQ(result.exit_code, 2u);
