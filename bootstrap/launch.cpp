@@ -1,14 +1,14 @@
 #include "bootstrap/launch.h"
 
-#include "bootstrap/handles.h"
-#include "bootstrap/report.h"
+#include "base/handles.h"
+#include "base/report.h"
 #include "paths/directories.h"
 #include "paths/files.h"
 #include "paths/program.h"
 #include "payload/attached.h"
-#include "payload/descriptor.h"
 #include "payload/unpack.h"
 #include "splash/feedback.h"
+#include <onefile/descriptor.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -87,7 +87,7 @@ HANDLE create_kill_job() {
 }
 
 [[noreturn]] void stop_launch(DWORD error) {
-    stop_with_system_error("Error, couldn't launch child", error);
+    base::stop_with_system_error("Error, couldn't launch child", error);
 }
 
 } // namespace
@@ -124,7 +124,7 @@ void launch_child() {
     // The child starts suspended when it is to run in a job, so that it runs no code, and
     // starts no process, before it is in the job.
     DWORD creation_flags = NORMAL_PRIORITY_CLASS;
-    if ((payload::attached().options & payload::option_kill_child_on_exit) != 0) {
+    if ((payload::attached().options & onefile::format::option_kill_child_on_exit) != 0) {
         child_job = create_kill_job();
         if (child_job) {
             creation_flags |= CREATE_SUSPENDED;
@@ -141,8 +141,8 @@ void launch_child() {
     for (DWORD waited = 0;; waited += retry_interval) {
         // The file stays open, refusing writers and renames, until the system has started it:
         // what was checked is what runs.
-        FileHandle held(CreateFileW(program, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        base::FileHandle held(CreateFileW(program, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (held) {
             if (!paths::is_single_plain_file(held.get()) || !paths::folders_are_real(program)) {
                 stop_launch(ERROR_CANT_ACCESS_FILE);
@@ -158,7 +158,7 @@ void launch_child() {
         }
         Sleep(retry_interval);
     }
-    KernelHandle thread(process.hThread);
+    base::KernelHandle thread(process.hThread);
     if (creation_flags & CREATE_SUSPENDED) {
         // A bootstrap that is itself in a job that allows no job within it (any job before
         // Windows 8, or one whose limits forbid nesting) cannot put the child in its own:
@@ -199,7 +199,7 @@ DWORD supervise_child() {
     if (!child_process_handle) {
         return 0;
     }
-    KernelHandle child(child_process_handle);
+    base::KernelHandle child(child_process_handle);
     DWORD wait_time = 50;
     DWORD code = 0;
     bool read = false;
@@ -216,7 +216,7 @@ DWORD supervise_child() {
         }
     }
     // The handler's copy goes too, unless the handler has taken it already.
-    KernelHandle handler_copy(handler_process_handle.exchange(nullptr));
+    base::KernelHandle handler_copy(handler_process_handle.exchange(nullptr));
     child.reset();
     child_process_handle = nullptr;
     return read ? code : 1;
@@ -241,7 +241,7 @@ BOOL WINAPI on_console_control(DWORD event) {
     // The child shares the console and received the same event: it has the chance to end
     // by itself, with its own exit code, before it is ended as a console program ended by
     // Ctrl+C is. A later event finds the handle taken and leaves the wait to the first.
-    if (KernelHandle child{handler_process_handle.exchange(nullptr)}) {
+    if (base::KernelHandle child{handler_process_handle.exchange(nullptr)}) {
         if (WaitForSingleObject(child.get(), control_grace_ms) != WAIT_OBJECT_0) {
             TerminateProcess(child.get(), STATUS_CONTROL_C_EXIT);
         }

@@ -1,7 +1,8 @@
 #include "bootstrap/main_sequence.h"
 
+#include "base/report.h"
+#include "bootstrap/dialog_title.h"
 #include "bootstrap/launch.h"
-#include "bootstrap/report.h"
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "paths/program.h"
@@ -40,6 +41,9 @@ void load_libraries_from_the_system_folder_only() {
 
 DWORD run_bootstrap() {
     load_libraries_from_the_system_folder_only();
+    if (payload::attached().options & onefile::format::option_error_dialog) {
+        base::show_failures_in_dialog(error_dialog_title);
+    }
 
     // Values memoised by a bootstrap further up the process tree must not leak into this
     // one's expansions, and {PID} must name this process from now on.
@@ -68,11 +72,11 @@ DWORD run_bootstrap() {
     splash::start_splash_screen();
     if (!expanded) {
         splash::wait_for_splash_screen();
-        report_expansion_failure(spec);
+        base::report_expansion_failure(spec);
     }
 
     if (!SetConsoleCtrlHandler(on_console_control, TRUE)) {
-        stop_with_message("Error, failed to register signal handler.");
+        base::stop_with_message("Error, failed to register signal handler.");
     }
 
     // With an entry index the files are checked first and the payload is decompressed

@@ -11,10 +11,10 @@
 //     start with "MZ";
 //   - when verify accepts, list's walk meets as many entries and content bytes, and the
 //     entry index holds as many entries.
-#include "container.h"
-#include "image.h"
-#include "index.h"
-#include "inspect.h"
+#include "tools/archive/container.h"
+#include "tools/archive/index.h"
+#include "tools/archive/inspect.h"
+#include "tools/image/image.h"
 
 #include <onefile/format.h>
 

@@ -2,10 +2,10 @@
 // to the fuzz target, which checks it and goes on with the next input.
 #include "fuzz/stop.h"
 
-#include "bootstrap/report.h"
+#include "base/report.h"
 #include "payload/attached.h"
 
-namespace bootstrap {
+namespace base {
 
 void stop_with_message(const char* text) {
     throw fuzz::Stopped{text};
@@ -15,7 +15,7 @@ void stop_out_of_memory() {
     throw fuzz::Stopped{"Error, couldn't allocate memory."};
 }
 
-} // namespace bootstrap
+} // namespace base
 
 // The attached payload is not used: every input is opened as a container of its own.
 namespace payload {

@@ -1,6 +1,6 @@
 #include "paths/directories.h"
 
-#include "bootstrap/report.h"
+#include "base/report.h"
 #include "paths/expand.h"
 #include "paths/program.h"
 
@@ -58,7 +58,7 @@ void seed_with_profile_directory() {
     seeded = true;
     wchar_t home[path_capacity];
     if (!expand_path_spec(home, L"{HOME}", path_capacity)) {
-        bootstrap::report_expansion_failure(L"{HOME}");
+        base::report_expansion_failure(L"{HOME}");
     }
     remember(home);
 }

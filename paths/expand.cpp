@@ -1,6 +1,6 @@
 #include "paths/expand.h"
 
-#include "bootstrap/libraries.h"
+#include "base/libraries.h"
 #include "paths/environment.h"
 
 #include <onefile/format.h>
@@ -108,8 +108,8 @@ bool append_program(const Output& out) {
 // and drawing libraries, which a start that uses neither keyword never loads.
 bool append_folder(const Output& out, int folder) {
     static decltype(&::SHGetFolderPathW) get_folder_path = nullptr;
-    if (!get_folder_path && !bootstrap::find_function(bootstrap::system_library(L"shell32.dll"),
-                                                      "SHGetFolderPathW", get_folder_path)) {
+    if (!get_folder_path && !base::find_function(base::system_library(L"shell32.dll"),
+                                                 "SHGetFolderPathW", get_folder_path)) {
         return false;
     }
     wchar_t scratch[scratch_capacity];

@@ -1,6 +1,6 @@
 #include "paths/releases.h"
 
-#include "bootstrap/handles.h"
+#include "base/handles.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
 #include "paths/files.h"
@@ -16,7 +16,7 @@ namespace paths {
 namespace {
 
 namespace format = onefile::format;
-using bootstrap::FileHandle;
+using base::FileHandle;
 
 // The removal gives up after this long; what is left waits for a later start.
 constexpr ULONGLONG removal_budget_ms = 2000;
@@ -310,7 +310,7 @@ void start_removing_old_releases() {
 
 void stop_removing_old_releases() {
     stop_requested.store(true, std::memory_order_relaxed);
-    bootstrap::Thread thread(removal_thread);
+    base::Thread thread(removal_thread);
     removal_thread = nullptr;
     thread.join();
 }

@@ -14,11 +14,11 @@ constexpr auto default_spec = onefile::format::widen<wchar_t>(onefile::format::d
 
 constexpr Descriptor template_descriptor() {
     Descriptor descriptor{};
-    for (size_t i = 0; i < sizeof descriptor_magic; ++i) {
-        descriptor.magic[i] = descriptor_magic[i];
+    for (size_t i = 0; i < sizeof onefile::format::descriptor_magic; ++i) {
+        descriptor.magic[i] = onefile::format::descriptor_magic[i];
     }
-    descriptor.version = descriptor_version;
-    descriptor.spec_capacity = descriptor_spec_capacity;
+    descriptor.version = onefile::format::descriptor_version;
+    descriptor.spec_capacity = onefile::format::descriptor_spec_capacity;
     for (size_t i = 0; i < sizeof default_spec.units / sizeof default_spec.units[0]; ++i) {
         descriptor.target_spec[i] = default_spec.units[i];
     }

@@ -2,7 +2,7 @@
 // What the runtime takes from its own image: the attached payload, the entry index that
 // onefile-build derives from it, and the target directory spec. The image's descriptor
 // fixes them when the executable is written; every field is checked before use.
-#include "payload/descriptor.h"
+#include <onefile/descriptor.h>
 
 #include <cstdint>
 
@@ -19,9 +19,9 @@ struct AttachedData {
     uint32_t options;
     uint32_t keep_releases;
     // Where the progress bar and the application's text go, and their colours (0xRRGGBB).
-    SplashArea progress_area;
+    onefile::format::SplashArea progress_area;
     uint32_t progress_colour;
-    SplashArea text_area;
+    onefile::format::SplashArea text_area;
     uint32_t text_colour;
 };
 

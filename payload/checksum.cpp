@@ -1,6 +1,6 @@
 #include "payload/checksum.h"
 
-#include "bootstrap/handles.h"
+#include "base/handles.h"
 #include "paths/files.h"
 
 #include <onefile/format.h>
@@ -12,7 +12,7 @@ namespace payload {
 uint32_t file_checksum(const wchar_t* path, bool single_plain) {
     // Full sharing: the running application may hold its own files open while a later
     // start checks them.
-    bootstrap::FileHandle file(
+    base::FileHandle file(
         CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING,
                     single_plain ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -26,12 +26,12 @@ uint32_t file_checksum(const wchar_t* path, bool single_plain) {
         return 0;
     }
     // Mapping fails for an empty file, which therefore never counts as current.
-    bootstrap::KernelHandle mapping(
+    base::KernelHandle mapping(
         CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping) {
         return 0;
     }
-    bootstrap::MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    base::MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     if (!view) {
         return 0;
     }

@@ -47,10 +47,13 @@ AttachedData check_descriptor(const unsigned char* image_base, const Descriptor&
                               const wchar_t* fallback_spec) {
     AttachedData refused = {nullptr, 0, nullptr, 0, fallback_spec, 0, 0, {}, 0, {}, 0};
     const IMAGE_NT_HEADERS64* nt = image_headers(image_base);
-    if (nt == nullptr || memcmp(descriptor.magic, descriptor_magic, sizeof descriptor_magic) != 0 ||
-        descriptor.version != descriptor_version ||
-        descriptor.spec_capacity != descriptor_spec_capacity ||
-        wmemchr(descriptor.target_spec, L'\0', descriptor_spec_capacity) == nullptr) {
+    if (nt == nullptr ||
+        memcmp(descriptor.magic, onefile::format::descriptor_magic,
+               sizeof onefile::format::descriptor_magic) != 0 ||
+        descriptor.version != onefile::format::descriptor_version ||
+        descriptor.spec_capacity != onefile::format::descriptor_spec_capacity ||
+        wmemchr(descriptor.target_spec, L'\0', onefile::format::descriptor_spec_capacity) ==
+            nullptr) {
         return refused;
     }
     // An empty range names nothing and needs no section; a payload of length 0 is then

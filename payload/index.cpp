@@ -1,6 +1,6 @@
 #include "payload/index.h"
 
-#include "bootstrap/handles.h"
+#include "base/handles.h"
 #include "paths/expand.h"
 #include "paths/files.h"
 #include "paths/program.h"
@@ -48,7 +48,7 @@ struct Index {
     std::atomic<uint64_t> next_claim;
     std::atomic<uint64_t> caller_position;
     std::atomic<bool> stop;
-    bootstrap::Thread helpers[helper_count];
+    base::Thread helpers[helper_count];
     unsigned char* caller_buffer;
     bool distinct_files;
     // The target folder was not there when the index opened: no file in it was either.
@@ -87,7 +87,7 @@ uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer
         // No memory for a buffer: the mapping needs none.
         return file_checksum(path, single_plain);
     }
-    bootstrap::FileHandle file(CreateFileW(
+    base::FileHandle file(CreateFileW(
         path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING,
         FILE_FLAG_SEQUENTIAL_SCAN | (single_plain ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
@@ -340,7 +340,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     if (index.target_absent) {
         return true;
     }
-    for (bootstrap::Thread& helper : index.helpers) {
+    for (base::Thread& helper : index.helpers) {
         helper.reset(CreateThread(nullptr, 0, check_ahead, nullptr, 0, nullptr));
     }
     return true;
@@ -401,7 +401,7 @@ bool index_names_distinct_files() {
 void stop_checking_ahead() {
     index.stop.store(true);
     // Waiting for the helpers here keeps their reads and the caller's writes apart.
-    for (bootstrap::Thread& helper : index.helpers) {
+    for (base::Thread& helper : index.helpers) {
         helper.join();
     }
 }

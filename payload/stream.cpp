@@ -1,6 +1,6 @@
 #include "payload/stream.h"
 
-#include "bootstrap/report.h"
+#include "base/report.h"
 #include "payload/attached.h"
 #include "payload/progress.h"
 
@@ -30,7 +30,7 @@ void stop_decoding() {
     if (decoding_failure_hook) {
         decoding_failure_hook();
     }
-    bootstrap::stop_with_message("Error, couldn't decode attached data.");
+    base::stop_with_message("Error, couldn't decode attached data.");
 }
 
 void set_decoding_failure_hook(void (*hook)()) {
@@ -49,15 +49,15 @@ void open_payload_stream(const unsigned char* bytes, uint64_t length) {
     header_ok = header_ok && bytes[1] == 'Z';
     header_ok = header_ok && bytes[2] == 'Y';
     if (!header_ok) {
-        bootstrap::stop_with_message("Error, couldn't find attached data header.");
+        base::stop_with_message("Error, couldn't find attached data header.");
     }
     void* window = malloc(window_capacity);
     if (!window) {
-        bootstrap::stop_out_of_memory();
+        base::stop_out_of_memory();
     }
     payload_context = ZSTD_createDCtx();
     if (!payload_context) {
-        bootstrap::stop_out_of_memory();
+        base::stop_out_of_memory();
     }
     payload_window = {window, 0, 0};
     window_was_full = false;

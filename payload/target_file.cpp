@@ -1,6 +1,6 @@
 #include "payload/target_file.h"
 
-#include "bootstrap/report.h"
+#include "base/report.h"
 #include "paths/files.h"
 #include "payload/checksum.h"
 
@@ -84,11 +84,11 @@ void stop_open_failure(const wchar_t* path) {
     static wchar_t message[4096 + 64];
     swprintf(message, sizeof message / sizeof message[0],
              L"Error, failed to open '%ls' for writing.", path);
-    bootstrap::stop_with_error(message);
+    base::stop_with_error(message);
 }
 
 void stop_write_failure(unsigned long code) {
-    bootstrap::stop_with_system_error("Error, couldn't unpack file to target path.", code);
+    base::stop_with_system_error("Error, couldn't unpack file to target path.", code);
 }
 
 } // namespace payload

@@ -5,14 +5,14 @@
 // every first start does. Anything else found at the name (a symbolic link or junction, a
 // second name of a file elsewhere, a folder) is never written through: the content goes to a
 // new file beside it, which takes the name when it is closed.
-#include "bootstrap/handles.h"
+#include "base/handles.h"
 
 #include <cstdint>
 
 namespace payload {
 
 struct TargetFile {
-    bootstrap::FileHandle handle;
+    base::FileHandle handle;
     // Written beside the name, and renamed over it at the close.
     bool replacing = false;
 };

@@ -1,6 +1,6 @@
 #include "payload/unpack.h"
 
-#include "bootstrap/handles.h"
+#include "base/handles.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
 #include "paths/program.h"

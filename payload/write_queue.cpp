@@ -1,6 +1,6 @@
 #include "payload/write_queue.h"
 
-#include "bootstrap/report.h"
+#include "base/report.h"
 #include "paths/directories.h"
 #include "paths/expand.h"
 #include "payload/progress.h"
@@ -59,7 +59,7 @@ struct Queue {
     // One writer overlaps the writes with decompression. It opens the files in archive order,
     // which keeps failures as a start that writes them one after another meets them; more
     // writers could then only overlap the writes and closes, and under Wine gained nothing.
-    bootstrap::Thread writer;
+    base::Thread writer;
     bool started;
     // The block the caller is filling, outside the lock, and the bytes in it so far.
     uint32_t filling_block;

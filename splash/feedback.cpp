@@ -1,6 +1,6 @@
 #include "splash/feedback.h"
 
-#include "bootstrap/handles.h"
+#include "base/handles.h"
 #include "paths/expand.h"
 #include "paths/files.h"
 #include "splash/window.h"
@@ -54,7 +54,7 @@ bool is_made_file_at(HANDLE file, const wchar_t* path) {
 
 // Deletes the made file's name at path, and nothing else that may stand there.
 void remove_made_file(const wchar_t* path) {
-    bootstrap::FileHandle file(open_at(path, DELETE | FILE_READ_ATTRIBUTES));
+    base::FileHandle file(open_at(path, DELETE | FILE_READ_ATTRIBUTES));
     if (file && is_made_file_at(file.get(), path)) {
         paths::delete_open_file(file.get());
     }
@@ -77,7 +77,7 @@ void anchor_made_file() {
         return;
     }
     anchored = true;
-    bootstrap::FileHandle anchor(open_at(anchor_path, DELETE | FILE_READ_ATTRIBUTES));
+    base::FileHandle anchor(open_at(anchor_path, DELETE | FILE_READ_ATTRIBUTES));
     if (anchor && !is_made_file_at(anchor.get(), anchor_path)) {
         anchored = false;
         if (paths::is_reached_by(anchor.get(), anchor_path)) {
@@ -93,7 +93,7 @@ void look_at_text() {
     if (!splash_text_shown()) {
         return;
     }
-    bootstrap::FileHandle file(open_at(splash_feedback_path, GENERIC_READ));
+    base::FileHandle file(open_at(splash_feedback_path, GENERIC_READ));
     char bytes[splash_text_bytes];
     DWORD count = 0;
     if (!file || !is_made_file_at(file.get(), splash_feedback_path) ||
@@ -125,7 +125,7 @@ void create_splash_feedback_file() {
     // which is replaced and never written through.
     bool made = false;
     {
-        bootstrap::FileHandle file(paths::create_file_beside(splash_feedback_path));
+        base::FileHandle file(paths::create_file_beside(splash_feedback_path));
         if (file) {
             made = paths::move_open_file(file.get(), splash_feedback_path) &&
                    GetFileInformationByHandle(file.get(), &made_file);

@@ -3,13 +3,13 @@
 #undef NDEBUG
 #include "splash/window.h"
 
-#include "bootstrap/handles.h"
-#include "bootstrap/libraries.h"
+#include "base/handles.h"
+#include "base/libraries.h"
 #include "paths/environment.h"
 #include "payload/attached.h"
-#include "payload/descriptor.h"
 #include "payload/progress.h"
 #include "splash/feedback.h"
+#include <onefile/descriptor.h>
 
 #include <atomic>
 #include <cassert>
@@ -65,10 +65,10 @@ struct Calls {
 Calls calls;
 
 bool load_calls() {
-    using bootstrap::find_function;
-    HMODULE ole32 = bootstrap::system_library(L"ole32.dll");
-    HMODULE user32 = bootstrap::system_library(L"user32.dll");
-    HMODULE gdi32 = bootstrap::system_library(L"gdi32.dll");
+    using base::find_function;
+    HMODULE ole32 = base::system_library(L"ole32.dll");
+    HMODULE user32 = base::system_library(L"user32.dll");
+    HMODULE gdi32 = base::system_library(L"gdi32.dll");
     return find_function(ole32, "CoInitialize", calls.co_initialize) &&
            find_function(ole32, "CoCreateInstance", calls.co_create_instance) &&
            find_function(ole32, "CreateStreamOnHGlobal", calls.create_stream_on_hglobal) &&
@@ -118,11 +118,11 @@ void free_pixels(uint32_t* block) {
 }
 
 template <class Object>
-using GdiObject = bootstrap::Owner<bootstrap::NullTraits<Object, delete_object<Object>>>;
-using MemoryDc = bootstrap::Owner<bootstrap::NullTraits<HDC, delete_dc>>;
-using ScreenDc = bootstrap::Owner<bootstrap::NullTraits<HDC, release_screen_dc>>;
-using Window = bootstrap::Owner<bootstrap::NullTraits<HWND, destroy_window>>;
-using Pixels = bootstrap::Owner<bootstrap::NullTraits<uint32_t*, free_pixels>>;
+using GdiObject = base::Owner<base::NullTraits<Object, delete_object<Object>>>;
+using MemoryDc = base::Owner<base::NullTraits<HDC, delete_dc>>;
+using ScreenDc = base::Owner<base::NullTraits<HDC, release_screen_dc>>;
+using Window = base::Owner<base::NullTraits<HWND, destroy_window>>;
+using Pixels = base::Owner<base::NullTraits<uint32_t*, free_pixels>>;
 
 // What the window's thread and the others share: the window is up until dismissed, and the
 // text handed over is drawn when its version moves on. The wake event brings the window's
@@ -131,8 +131,8 @@ std::atomic<bool> window_up{false};
 HANDLE wake = nullptr;
 // Set by the window's thread once the window is up and the feedback file made, or once it
 // knows there will be no window.
-bootstrap::KernelHandle ready;
-bootstrap::KernelHandle window_thread;
+base::KernelHandle ready;
+base::KernelHandle window_thread;
 SRWLOCK text_lock = SRWLOCK_INIT;
 wchar_t handed_text[splash_text_units];
 std::atomic<unsigned> text_version{0};
@@ -182,8 +182,8 @@ IStream* load_splash_image_stream(const void* data, DWORD size) {
 // path: importing it would have the loader look for it beside the executable first, where
 // anything downloaded with it may lie.
 IWICBitmapSource* decode_splash_image(IStream* stream) {
-    bootstrap::ComPtr<IWICBitmapDecoder> decoder;
-    bootstrap::ComPtr<IWICImagingFactory> factory;
+    base::ComPtr<IWICBitmapDecoder> decoder;
+    base::ComPtr<IWICImagingFactory> factory;
     if (FAILED(calls.co_create_instance(CLSID_WICPngDecoder, nullptr, CLSCTX_INPROC_SERVER,
                                         IID_IWICBitmapDecoder,
                                         reinterpret_cast<void**>(decoder.receive()))) ||
@@ -193,8 +193,8 @@ IWICBitmapSource* decode_splash_image(IStream* stream) {
         return nullptr;
     }
     UINT frames = 0;
-    bootstrap::ComPtr<IWICBitmapFrameDecode> frame;
-    bootstrap::ComPtr<IWICFormatConverter> converter;
+    base::ComPtr<IWICBitmapFrameDecode> frame;
+    base::ComPtr<IWICFormatConverter> converter;
     // Premultiplied BGRA is what a per-pixel-alpha layered update blends.
     if (SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnLoad)) &&
         SUCCEEDED(decoder->GetFrameCount(&frames)) && frames == 1 &&
@@ -261,7 +261,7 @@ struct TextCanvas {
 };
 
 // The part of an area that lies inside the image; empty when none does.
-RECT clip(const payload::SplashArea& area, LONG width, LONG height) {
+RECT clip(const onefile::format::SplashArea& area, LONG width, LONG height) {
     auto limit = [](uint64_t value, LONG bound) {
         return static_cast<LONG>(value < static_cast<uint64_t>(bound) ? value : bound);
     };
@@ -393,9 +393,10 @@ void draw_text(const Canvas& canvas, const TextCanvas& text, const wchar_t* line
 void run_window(const Canvas& canvas) {
     // Without a copy of the image nothing can be drawn over it: the window is only served.
     uint32_t options = canvas.original ? payload::attached().options : 0;
-    bool progress = options & payload::option_splash_progress;
+    bool progress = options & onefile::format::option_splash_progress;
     TextCanvas text;
-    bool text_shown = (options & payload::option_splash_text) && make_text_canvas(canvas, text);
+    bool text_shown =
+        (options & onefile::format::option_splash_text) && make_text_canvas(canvas, text);
     LONG filled = 0;
     unsigned drawn_version = 0;
     DWORD last_progress = GetTickCount() - progress_interval;
@@ -472,9 +473,9 @@ DWORD WINAPI serve_splash_window(void*) {
         const void* data = nullptr;
         DWORD size = 0;
         find_splash_image(data, size);
-        bootstrap::ComPtr<IWICBitmapSource> source;
+        base::ComPtr<IWICBitmapSource> source;
         {
-            bootstrap::ComPtr<IStream> stream(load_splash_image_stream(data, size));
+            base::ComPtr<IStream> stream(load_splash_image_stream(data, size));
             if (stream) {
                 source.reset(decode_splash_image(stream.get()));
             }
@@ -495,7 +496,7 @@ DWORD WINAPI serve_splash_window(void*) {
     size_t bytes = static_cast<size_t>(canvas.width) * canvas.height * 4;
     Pixels original;
     if (payload::attached().options &
-        (payload::option_splash_progress | payload::option_splash_text)) {
+        (onefile::format::option_splash_progress | onefile::format::option_splash_text)) {
         original.reset(static_cast<uint32_t*>(malloc(bytes)));
         if (original) {
             memcpy(original.get(), canvas.pixels, bytes);
@@ -551,7 +552,7 @@ void dismiss_splash_window() {
 }
 
 bool splash_text_shown() {
-    return window_up.load() && (payload::attached().options & payload::option_splash_text);
+    return window_up.load() && (payload::attached().options & onefile::format::option_splash_text);
 }
 
 void show_splash_text(const wchar_t* text) {

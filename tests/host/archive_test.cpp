@@ -2,9 +2,9 @@
 // the inspector, and a container written entry by entry and read back.
 #include "harness.h"
 
-#include "container.h"
-#include "image.h"
-#include "names.h"
+#include "tools/archive/container.h"
+#include "tools/base/names.h"
+#include "tools/image/image.h"
 
 #include <gtest/gtest.h>
 

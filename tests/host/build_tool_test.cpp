@@ -3,8 +3,8 @@
 // command line.
 #include "toolkit.h"
 
-#include "image.h"
-#include "payload/descriptor.h"
+#include "tools/image/image.h"
+#include <onefile/descriptor.h>
 
 #include <onefile/format.h>
 
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> descriptor_of(const fs::path& exe) {
     tools::MappedFile image(exe);
     const tools::ImageHeader header = tools::read_image_header(image.bytes());
     const tools::ImageSection* section =
-        tools::find_section(header, payload::descriptor_section_name);
+        tools::find_section(header, onefile::format::descriptor_section_name);
     if (section == nullptr)
         return {};
     const auto bytes = tools::section_bytes(image.bytes(), *section);
@@ -295,11 +295,12 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         const auto bytes =
             descriptor_of(build_app("spec" + std::to_string(number++) + ".exe", c.arguments));
-        ASSERT_GE(bytes.size(), payload::descriptor_size);
+        ASSERT_GE(bytes.size(), onefile::format::descriptor_size);
         std::string expected = utf16le_with_terminator(c.stored);
-        expected.resize(2 * payload::descriptor_spec_capacity, '\0');
-        EXPECT_TRUE(std::string(bytes.begin() + payload::descriptor_spec_offset,
-                                bytes.begin() + payload::descriptor_options_offset) == expected);
+        expected.resize(2 * onefile::format::descriptor_spec_capacity, '\0');
+        EXPECT_TRUE(std::string(bytes.begin() + onefile::format::descriptor_spec_offset,
+                                bytes.begin() + onefile::format::descriptor_options_offset) ==
+                    expected);
     }
 }
 
@@ -316,22 +317,27 @@ TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
     };
     const std::vector<Case> cases = {
         {{}, 0, {}, 0, {}, 0},
-        {{"--splash-progress"}, payload::option_splash_progress, {0, 296, 780, 4}, 0xF4BE4F, {}, 0},
+        {{"--splash-progress"},
+         onefile::format::option_splash_progress,
+         {0, 296, 780, 4},
+         0xF4BE4F,
+         {},
+         0},
         {{"--splash-progress", "--splash-progress-area", "10,20,300,8", "--splash-progress-color",
           "0a0B0c"},
-         payload::option_splash_progress,
+         onefile::format::option_splash_progress,
          {10, 20, 300, 8},
          0x0A0B0C,
          {},
          0},
         {{"--splash-text-area", "300,240,480,60"},
-         payload::option_splash_text,
+         onefile::format::option_splash_text,
          {},
          0,
          {300, 240, 480, 60},
          0xD2E6F0},
         {{"--splash-progress", "--splash-text-area", "0,0,1,1", "--splash-text-color", "FFFFFF"},
-         payload::option_splash_progress | payload::option_splash_text,
+         onefile::format::option_splash_progress | onefile::format::option_splash_text,
          {0, 296, 780, 4},
          0xF4BE4F,
          {0, 0, 1, 1},
@@ -342,18 +348,18 @@ TEST_F(BuildTool, SplashDrawingIsStoredInTheDescriptor) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         const auto bytes =
             descriptor_of(build_app("drawing" + std::to_string(number++) + ".exe", c.arguments));
-        ASSERT_GE(bytes.size(), payload::descriptor_size);
+        ASSERT_GE(bytes.size(), onefile::format::descriptor_size);
         const auto word = [&](size_t at) {
             return static_cast<uint32_t>(onefile::format::get_le(bytes.data() + at, 4));
         };
         const auto area = [&](size_t at) {
             return std::array<uint32_t, 4>{word(at), word(at + 4), word(at + 8), word(at + 12)};
         };
-        EXPECT_EQ(word(payload::descriptor_options_offset), c.options);
-        EXPECT_EQ(area(payload::descriptor_progress_area_offset), c.progress_area);
-        EXPECT_EQ(word(payload::descriptor_progress_colour_offset), c.progress_colour);
-        EXPECT_EQ(area(payload::descriptor_text_area_offset), c.text_area);
-        EXPECT_EQ(word(payload::descriptor_text_colour_offset), c.text_colour);
+        EXPECT_EQ(word(onefile::format::descriptor_options_offset), c.options);
+        EXPECT_EQ(area(onefile::format::descriptor_progress_area_offset), c.progress_area);
+        EXPECT_EQ(word(onefile::format::descriptor_progress_colour_offset), c.progress_colour);
+        EXPECT_EQ(area(onefile::format::descriptor_text_area_offset), c.text_area);
+        EXPECT_EQ(word(onefile::format::descriptor_text_colour_offset), c.text_colour);
     }
 }
 

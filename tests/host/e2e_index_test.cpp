@@ -3,8 +3,8 @@
 // for byte what onefile-pack wrote.
 #include "harness.h"
 
-#include "image.h"
-#include "index.h"
+#include "tools/archive/index.h"
+#include "tools/image/image.h"
 #include <onefile/xxhash64.h>
 
 #include <gtest/gtest.h>

@@ -111,7 +111,8 @@ class Splash : public EndToEndTest {
         ASSERT_EQ(splash_image().size(), splash_width * splash_height * 3);
         fs::create_directories(temp_dir());
         baseline = screen();
-        ASSERT_FALSE(with_splash(baseline) == baseline) << "the screen already shows the splash image";
+        ASSERT_FALSE(with_splash(baseline) == baseline)
+            << "the screen already shows the splash image";
     }
 
     // The temporary folder of the bootstrap and the probe, so that the feedback files of

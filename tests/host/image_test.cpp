@@ -4,8 +4,8 @@
 // with objdump and with a small PE resource reader of our own, so that types, ids,
 // languages, code pages and bytes are all checked.
 #include "harness.h"
-#include "image.h"
-#include "payload/descriptor.h"
+#include "tools/image/image.h"
+#include <onefile/descriptor.h>
 
 #include <gtest/gtest.h>
 
@@ -628,7 +628,7 @@ std::size_t descriptor_offset(const std::string& image) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()),
                                               image.size());
     const auto header = tools::read_image_header(bytes);
-    const auto* section = tools::find_section(header, payload::descriptor_section_name);
+    const auto* section = tools::find_section(header, onefile::format::descriptor_section_name);
     EXPECT_NE(section, nullptr);
     return section ? section->raw_offset : 0;
 }
@@ -692,11 +692,12 @@ TEST(ImageOptions, EachOptionChangesOnlyItsOwnFieldAndTheChecksum) {
         EXPECT_TRUE(at == subsystem || (at >= checksum && at < checksum + 4)) << at;
     EXPECT_EQ(le(with({"--console"}), subsystem, 2), 3u);
     EXPECT_EQ(le(plain, subsystem, 2), 2u);
-    const std::size_t options = descriptor_offset(plain) + payload::descriptor_options_offset;
+    const std::size_t options =
+        descriptor_offset(plain) + onefile::format::descriptor_options_offset;
     EXPECT_EQ(le(plain, options, 4), 0u);
     for (const auto& [option, bit] :
-         {std::pair{"--error-dialog", payload::option_error_dialog},
-          std::pair{"--kill-child-on-exit", payload::option_kill_child_on_exit}}) {
+         {std::pair{"--error-dialog", onefile::format::option_error_dialog},
+          std::pair{"--kill-child-on-exit", onefile::format::option_kill_child_on_exit}}) {
         const auto image = with({option});
         for (std::size_t at : differences(plain, image))
             EXPECT_TRUE(at / 4 == options / 4 || (at >= checksum && at < checksum + 4))
@@ -741,7 +742,8 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
 TEST(ImageOptions, ListSummaryNamesKeptReleases) {
     const auto built = harness::build_bootstrap(container());
     auto bytes = read_file(built);
-    const std::size_t field = descriptor_offset(bytes) + payload::descriptor_keep_releases_offset;
+    const std::size_t field =
+        descriptor_offset(bytes) + onefile::format::descriptor_keep_releases_offset;
     ASSERT_EQ(le(bytes, field, 4), 0u);
     bytes[field] = 3;
     harness::TempDir dir("image-keep");

@@ -6,9 +6,9 @@
 #include "e2e_support.h"
 #include "harness.h"
 
-#include "image.h"
-#include "image_writer.h"
-#include "payload/descriptor.h"
+#include "tools/image/image.h"
+#include "tools/image/image_writer.h"
+#include <onefile/descriptor.h>
 
 #include <gtest/gtest.h>
 
@@ -133,11 +133,11 @@ TEST(ImageWriter, KeepsTheTemplateAndAddsItsSectionsAfterIt) {
 
     // Everything up to the resources is the template's, but for the headers, the
     // descriptor's contents and the load configuration's dependent load flags.
-    const Section& descriptor = after.section(payload::descriptor_section_name);
+    const Section& descriptor = after.section(onefile::format::descriptor_section_name);
     for (std::size_t i = 0; i + 2 < before.sections.size(); ++i) {
         EXPECT_EQ(after.sections[i], before.sections[i]) << before.sections[i].name;
-        if (before.sections[i].name != payload::descriptor_section_name &&
-            before.sections[i].name != payload::load_configuration_section_name)
+        if (before.sections[i].name != onefile::format::descriptor_section_name &&
+            before.sections[i].name != onefile::format::load_configuration_section_name)
             EXPECT_TRUE(after.bytes(file, after.sections[i]) ==
                         before.bytes(linked, before.sections[i]))
                 << before.sections[i].name;
@@ -172,14 +172,14 @@ TEST(ImageWriter, KeepsTheTemplateAndAddsItsSectionsAfterIt) {
               std::pair(after.section(".reloc").address, before.directories[5].second));
     // The load configuration directory names the template's record, whose dependent load
     // flags now ask for the system folder alone.
-    const Section& configuration = after.section(payload::load_configuration_section_name);
+    const Section& configuration = after.section(onefile::format::load_configuration_section_name);
     EXPECT_EQ(before.directories[10], std::pair(0u, 0u));
     EXPECT_EQ(after.directories[10],
-              std::pair(configuration.address, payload::load_configuration_size));
+              std::pair(configuration.address, onefile::format::load_configuration_size));
     std::string flagged =
-        before.bytes(linked, before.section(payload::load_configuration_section_name));
-    flagged[payload::dependent_load_flags_offset] = 0x00;
-    flagged[payload::dependent_load_flags_offset + 1] = 0x08;
+        before.bytes(linked, before.section(onefile::format::load_configuration_section_name));
+    flagged[onefile::format::dependent_load_flags_offset] = 0x00;
+    flagged[onefile::format::dependent_load_flags_offset + 1] = 0x08;
     EXPECT_TRUE(after.bytes(file, configuration) == flagged);
     for (std::size_t d = 0; d < after.directories.size(); ++d)
         if (d != 2 && d != 5 && d != 10)
@@ -190,11 +190,11 @@ TEST(ImageWriter, KeepsTheTemplateAndAddsItsSectionsAfterIt) {
     const std::string fields = after.bytes(file, descriptor);
     const Section& payload = after.section(".payload");
     const Section& index = after.section(".index");
-    EXPECT_EQ(le(fields, payload::descriptor_payload_rva_offset, 8), payload.address);
-    EXPECT_EQ(le(fields, payload::descriptor_payload_length_offset, 8), container.size());
+    EXPECT_EQ(le(fields, onefile::format::descriptor_payload_rva_offset, 8), payload.address);
+    EXPECT_EQ(le(fields, onefile::format::descriptor_payload_length_offset, 8), container.size());
     EXPECT_TRUE(after.bytes(file, payload) == container);
-    EXPECT_EQ(le(fields, payload::descriptor_index_rva_offset, 8), index.address);
-    EXPECT_EQ(le(fields, payload::descriptor_index_length_offset, 8), index.virtual_size);
+    EXPECT_EQ(le(fields, onefile::format::descriptor_index_rva_offset, 8), index.address);
+    EXPECT_EQ(le(fields, onefile::format::descriptor_index_length_offset, 8), index.virtual_size);
     EXPECT_EQ(index.address % 8, 0u);
     EXPECT_EQ(payload.address % 8, 0u);
 }
@@ -208,9 +208,9 @@ TEST(ImageWriter, WithoutAnIndexThePayloadFollowsTheRelocations) {
     ASSERT_GE(pe.sections.size(), 2u);
     EXPECT_EQ(pe.sections[pe.sections.size() - 2].name, ".reloc");
     EXPECT_EQ(pe.sections.back().name, ".payload");
-    const std::string fields = pe.bytes(file, pe.section(payload::descriptor_section_name));
-    EXPECT_EQ(le(fields, payload::descriptor_index_rva_offset, 8), 0u);
-    EXPECT_EQ(le(fields, payload::descriptor_index_length_offset, 8), 0u);
+    const std::string fields = pe.bytes(file, pe.section(onefile::format::descriptor_section_name));
+    EXPECT_EQ(le(fields, onefile::format::descriptor_index_rva_offset, 8), 0u);
+    EXPECT_EQ(le(fields, onefile::format::descriptor_index_length_offset, 8), 0u);
 }
 
 // --- A build without a toolchain -------------------------------------------------------------
@@ -248,8 +248,8 @@ struct DescriptorDamage {
 
 void set_range(std::string& image, std::size_t descriptor, bool index, std::uint64_t rva,
                std::uint64_t length) {
-    const std::size_t at = descriptor + (index ? payload::descriptor_index_rva_offset
-                                               : payload::descriptor_payload_rva_offset);
+    const std::size_t at = descriptor + (index ? onefile::format::descriptor_index_rva_offset
+                                               : onefile::format::descriptor_payload_rva_offset);
     put_le(image, at, rva, 8);
     put_le(image, at + 8, length, 8);
 }
@@ -261,16 +261,17 @@ const DescriptorDamage descriptor_damages[] = {
     {"magic", [](std::string& image, const Pe&, std::size_t d) { image[d + 1] ^= 0x20; }},
     {"version",
      [](std::string& image, const Pe&, std::size_t d) {
-         put_le(image, d + payload::descriptor_version_offset, payload::descriptor_version + 1, 4);
+         put_le(image, d + onefile::format::descriptor_version_offset,
+                onefile::format::descriptor_version + 1, 4);
      }},
     {"spec capacity",
      [](std::string& image, const Pe&, std::size_t d) {
-         put_le(image, d + payload::descriptor_capacity_offset, 4097, 4);
+         put_le(image, d + onefile::format::descriptor_capacity_offset, 4097, 4);
      }},
     {"spec without terminator",
      [](std::string& image, const Pe&, std::size_t d) {
-         for (std::size_t i = 0; i < payload::descriptor_spec_capacity; ++i)
-             put_le(image, d + payload::descriptor_spec_offset + 2 * i, 'x', 2);
+         for (std::size_t i = 0; i < onefile::format::descriptor_spec_capacity; ++i)
+             put_le(image, d + onefile::format::descriptor_spec_offset + 2 * i, 'x', 2);
      }},
     {"payload in writable data",
      [](std::string& image, const Pe& pe, std::size_t d) {
@@ -313,7 +314,7 @@ TEST_F(DescriptorCheck, AnyFailedCheckMeansNoPayloadAndNothingWritten) {
             return options;
         }()));
     const Pe pe = read_pe(image);
-    const std::size_t descriptor = pe.section(payload::descriptor_section_name).raw_offset;
+    const std::size_t descriptor = pe.section(onefile::format::descriptor_section_name).raw_offset;
     for (const DescriptorDamage& damage : descriptor_damages) {
         SCOPED_TRACE(damage.label);
         std::string changed = image;

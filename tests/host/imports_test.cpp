@@ -5,7 +5,7 @@
 // The import table is read by the toolkit's own reader, checked against objdump's.
 #include "toolkit.h"
 
-#include "image.h"
+#include "tools/image/image.h"
 
 #include <onefile/format.h>
 

@@ -6,7 +6,7 @@
 // and a report of many lines, so every check also stands for "nothing was reported".
 #include "toolkit.h"
 
-#include "image.h"
+#include "tools/image/image.h"
 
 #include <onefile/format.h>
 

@@ -1,6 +1,6 @@
 // The reporting routines: message forms, streams and exit codes, seen from the separate
 // process that each death test runs in.
-#include "bootstrap/report.h"
+#include "base/report.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,7 @@ TEST(Report, SystemErrorLineHasTheCodeAndTheTextWithoutItsLineEnd) {
         text.pop_back();
     }
     EXPECT_EQ(captured_stderr([] {
-                  bootstrap::print_system_error("Error, couldn't launch child",
-                                                ERROR_FILE_NOT_FOUND);
+                  base::print_system_error("Error, couldn't launch child", ERROR_FILE_NOT_FOUND);
               }),
               "Error, couldn't launch child ([Error 2] " + text + ")\n");
 }
@@ -54,8 +53,7 @@ TEST(Report, SystemErrorLineHasTheCodeAndTheTextWithoutItsLineEnd) {
 TEST(Report, CodeWithoutADescriptionPrintsNull) {
     EXPECT_EXIT(
         {
-            bootstrap::print_system_error("Error, couldn't unpack file to target path.",
-                                          0x2000FFFF);
+            base::print_system_error("Error, couldn't unpack file to target path.", 0x2000FFFF);
             exit(2);
         },
         ::testing::ExitedWithCode(2),
@@ -63,17 +61,17 @@ TEST(Report, CodeWithoutADescriptionPrintsNull) {
 }
 
 TEST(Report, ExpansionFailureReachesAPipeBeforeTheAbort) {
-    EXPECT_EXIT(bootstrap::report_expansion_failure(L"{CACHE_DIR}\\Farrowdin\\client-1.10.140"),
+    EXPECT_EXIT(base::report_expansion_failure(L"{CACHE_DIR}\\Farrowdin\\client-1.10.140"),
                 ::testing::ExitedWithCode(3),
                 "^Error, couldn't runtime expand spec "
                 "'\\{CACHE_DIR\\}\\\\Farrowdin\\\\client-1.10.140'\\.\r?\n$");
 }
 
 TEST(Report, UnrepresentableCharactersDoNotCutTheText) {
-    EXPECT_STREQ(bootstrap::narrow_text(L"C:\\Users\\\u5f20\u4e09\\AppData\\x"),
+    EXPECT_STREQ(base::narrow_text(L"C:\\Users\\\u5f20\u4e09\\AppData\\x"),
                  "C:\\Users\\??\\AppData\\x");
-    EXPECT_STREQ(bootstrap::narrow_text(L"caf\u00e9"), "caf\xe9");
-    EXPECT_STREQ(bootstrap::narrow_text(L""), "");
+    EXPECT_STREQ(base::narrow_text(L"caf\u00e9"), "caf\xe9");
+    EXPECT_STREQ(base::narrow_text(L""), "");
 }
 
 } // namespace

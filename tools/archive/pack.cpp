@@ -1,0 +1,118 @@
+#include "tools/archive/pack.h"
+
+#include "tools/image/image.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t read_chunk_size = 4 << 20;
+
+// Reads the whole file in chunks, handing each to consume; the byte count must stay the
+// one the tree scan saw.
+template <typename Consume>
+void read_file(const TreeFile& file, std::vector<char>& buffer, Consume consume) {
+    std::ifstream in(file.source, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(file.source.string() +
+                                 ": cannot be read: " + std::strerror(errno));
+    }
+    std::uint64_t total = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto count = static_cast<std::size_t>(in.gcount());
+        total += count;
+        if (total > file.size) {
+            break;
+        }
+        consume(buffer.data(), count);
+    }
+    if (in.bad()) {
+        throw std::runtime_error(file.source.string() + ": read error: " + std::strerror(errno));
+    }
+    if (total != file.size) {
+        throw std::runtime_error(file.source.string() + ": changed size while it was packed");
+    }
+}
+
+// Starts hand the main file to CreateProcessW, which would run a batch file through cmd.exe
+// with the application's arguments: only a program is started as itself.
+void check_main_program(const TreeFile& main, const std::string& given_name) {
+    const MappedFile file(main.source);
+    if (auto problem = program_problem(file.bytes())) {
+        throw std::runtime_error("main file " + given_name + " is not a Windows program (" +
+                                 *problem + ")");
+    }
+}
+
+} // namespace
+
+PackSummary pack_tree(const PackOptions& options) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<TreeFile> files = scan_tree(options.app_dir, options.main, options.tree);
+    check_main_program(files.front(), options.main);
+    PackSummary summary;
+    summary.files = files.size();
+    for (const TreeFile& file : files) {
+        summary.bytes_in += file.size;
+    }
+
+    fs::path partial = options.output;
+    partial += ".partial";
+    try {
+        ContainerWriter writer(partial, options.compression);
+        if (options.on_progress) {
+            options.on_progress(0, summary.bytes_in);
+            writer.on_progress(
+                [&](std::uint64_t consumed) { options.on_progress(consumed, summary.bytes_in); });
+        }
+        std::vector<char> buffer(read_chunk_size);
+        for (const TreeFile& file : files) {
+            std::uint32_t crc = 0;
+            read_file(file, buffer, [&](const char* data, std::size_t size) {
+                crc = crc32_update(crc, data, size);
+            });
+            writer.begin_entry(file.name, file.size, entry_checksum(crc));
+            std::uint32_t written_crc = 0;
+            read_file(file, buffer, [&](const char* data, std::size_t size) {
+                written_crc = crc32_update(written_crc, data, size);
+                writer.write_content(data, size);
+            });
+            if (written_crc != crc) {
+                throw std::runtime_error(file.source.string() + ": changed while it was packed");
+            }
+        }
+        summary.bytes_out = writer.finish();
+        fs::rename(partial, options.output);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw;
+    }
+    summary.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return summary;
+}
+
+std::string describe(const PackSummary& summary) {
+    double ratio =
+        summary.bytes_in == 0 ? 0.0 : static_cast<double>(summary.bytes_out) / summary.bytes_in;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%llu files, %llu bytes in, %llu bytes out, ratio %.3f, %.1f s",
+                  static_cast<unsigned long long>(summary.files),
+                  static_cast<unsigned long long>(summary.bytes_in),
+                  static_cast<unsigned long long>(summary.bytes_out), ratio, summary.seconds);
+    return text;
+}
+
+} // namespace tools

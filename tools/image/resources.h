@@ -1,0 +1,47 @@
+#pragma once
+// The resources of a built executable: icons, icon directory, splash image, manifest and
+// the optional version resource.
+#include "tools/image/resource_section.h"
+#include "tools/image/version_resource.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// The values of the manifest's requestedExecutionLevel, the first being the default.
+inline constexpr const char* execution_levels[] = {"asInvoker", "highestAvailable",
+                                                   "requireAdministrator"};
+
+struct ResourceOptions {
+    // Folder with the project's default artwork and manifest (the runtime's resources/).
+    std::filesystem::path defaults_dir;
+    // A splash PNG to use instead of the default one.
+    std::optional<std::filesystem::path> splash;
+    // Leave the splash resource out altogether.
+    bool no_splash = false;
+    // Icon images to use instead of the default set.
+    std::vector<std::filesystem::path> icons;
+    // The manifest's assembly name.
+    std::string assembly_name;
+    // The manifest's requestedExecutionLevel: one of execution_levels; empty keeps the
+    // template's asInvoker.
+    std::string execution_level;
+    VersionInfo version;
+};
+
+// Reads and checks the inputs and returns every resource of the image. Throws
+// std::runtime_error with a one-line message.
+std::vector<Resource> collect_resources(const ResourceOptions& options);
+
+struct ImageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+// The splash image's size in pixels; none for an image without a splash.
+std::optional<ImageSize> splash_size(const ResourceOptions& options);
+
+} // namespace tools

@@ -1,0 +1,260 @@
+// onefile-build: writes a one-file bootstrap executable around a payload from the
+// runtime's template image, packing an application folder first when asked to.
+#include "tools/archive/pack.h"
+#include "tools/base/names.h"
+#include "tools/base/platform.h"
+#include "tools/compose/executable.h"
+#include "tools/compose/target_folder.h"
+#include "tools/image/version_resource.h"
+#include "tools/programs/cli.h"
+#include "tools/programs/progress.h"
+
+#include <onefile/descriptor.h>
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <zstd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The --target-spec value that derives the folder from the product and the payload.
+constexpr char auto_spec[] = "auto";
+
+// Removes the work folder when the build is done, unless it is to be kept.
+class WorkFolder {
+  public:
+    explicit WorkFolder(bool keep)
+        : path(tools::make_temporary_folder("onefile-build-")), keep(keep) {}
+    ~WorkFolder() {
+        if (keep) {
+            std::cerr << "onefile-build: work folder kept: " << path.string() << '\n';
+        } else {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+
+    fs::path path;
+
+  private:
+    bool keep;
+};
+
+fs::path default_runtime_dir() {
+    if (std::string dir = tools::environment_variable("ONEFILE_RUNTIME_DIR"); !dir.empty()) {
+        return tools::path_from_utf8(dir);
+    }
+#ifdef _WIN32
+    return tools::program_folder() / ONEFILE_DEFAULT_RUNTIME_DIR;
+#else
+    return ONEFILE_DEFAULT_RUNTIME_DIR;
+#endif
+}
+
+#ifdef _WIN32
+#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR " from the folder of onefile-build.exe"
+#else
+#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR
+#endif
+
+} // namespace
+
+int tools::run_tool(int argc, char** argv) {
+    CLI::App app{"Writes a one-file Windows executable: the bootstrap runtime around a payload "
+                 "that holds a whole application. Started, the executable unpacks the "
+                 "application below its target folder and runs its main file.",
+                 "onefile-build"};
+    app.footer(
+        "Examples:\n"
+        "  onefile-build --app-dir dist/ --main app.exe --output app-onefile.exe\n"
+        "  onefile-pack create --main app.exe --output app.payload dist/\n"
+        "  onefile-build --payload app.payload --output app-onefile.exe --no-splash\n"
+        "  onefile-build --app-dir dist/ --main tool.exe --output tool.exe --console "
+        "--kill-child-on-exit\n"
+        "The build is reproducible: the same inputs give the same bytes. Check a result with "
+        "onefile-pack list|verify EXE.\n"
+        "Exit codes: 0 success, 1 failure (one line on standard error), 2 wrong command line.");
+
+    tools::ExecutableOptions build;
+    tools::PackOptions pack;
+    pack.compression.threads = tools::all_cores();
+    std::string target_spec = tools::default_target_spec;
+    bool keep_work = false;
+
+    auto* input = app.add_option_group("Payload", "Give exactly one of --payload and --app-dir");
+    tools::add_path_option(
+        input, "--payload", build.payload,
+        "Payload file written by onefile-pack create, placed byte for byte as given")
+        ->check(tools::existing_file);
+    auto* app_dir =
+        tools::add_path_option(input, "--app-dir", pack.app_dir,
+                               "Application folder to pack, as onefile-pack create does")
+            ->check(tools::existing_folder);
+    input->require_option(1);
+    auto* packing = app.add_option_group("Packing", "With --app-dir");
+    packing
+        ->add_option("--main", pack.main,
+                     "The application's executable, relative to --app-dir; started by the "
+                     "bootstrap")
+        ->needs(app_dir);
+    packing->add_option("-l,--level", pack.compression.level, "zstd compression level")
+        ->check(CLI::Range(1, ZSTD_maxCLevel()))
+        ->capture_default_str()
+        ->needs(app_dir);
+    packing
+        ->add_option("-t,--threads", pack.compression.threads,
+                     "zstd worker threads (default: one per core)")
+        ->check(CLI::Range(1u, 256u))
+        ->needs(app_dir);
+    packing
+        ->add_flag("--follow-symlinks", pack.tree.follow_symlinks,
+                   "Store what symbolic links point to instead of refusing them")
+        ->needs(app_dir);
+    app_dir->needs(packing->get_option("--main"));
+
+    std::string keywords;
+    for (const char* keyword : onefile::format::keyword_names) {
+        keywords += (keywords.empty() ? "" : ", ") + std::string(keyword);
+    }
+    auto* image = app.add_option_group("Executable");
+    tools::add_path_option(image, "-o,--output", build.output, "Executable to write")->required();
+
+    auto* spec_option =
+        image
+            ->add_option("--target-spec", target_spec,
+                         "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
+                         "tokens (" +
+                             keywords +
+                             ") are expanded when the executable starts; \"auto\" gives each "
+                             "application and release its own folder, "
+                             "{CACHE_DIR}\\<product name or output name>\\<payload digest>")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string& spec) {
+                    return spec == auto_spec ? "" : tools::target_spec_problem(spec).value_or("");
+                },
+                "SPEC"));
+    image
+        ->add_option("--keep-releases", build.keep_releases,
+                     "With --target-spec auto: once the application has started, remove the "
+                     "folders of the product's older releases, keeping the N most recently "
+                     "started (the running one among them); N is 1 or more")
+        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()).description(""))
+        ->type_name("N");
+    auto* splash = tools::add_path_option(image, "--splash", build.resources.splash,
+                                          "PNG image shown while the application is unpacked and "
+                                          "starting (default: the runtime's splash image)")
+                       ->check(tools::existing_file);
+    auto* no_splash =
+        image->add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
+            ->excludes(splash);
+    tools::add_splash_drawing_options(image, build.splash_drawing, no_splash);
+    tools::add_path_option(image, "--icon", build.resources.icons,
+                           "PNG icon image; repeat for each size (default: the runtime's icon set)")
+        ->check(tools::existing_file);
+    image->add_option("--assembly-name", build.resources.assembly_name,
+                      "Assembly name in the application manifest (default: Farrowdin.Client)");
+    auto& version = build.resources.version;
+    const auto version_check = CLI::Validator(
+        [](std::string& text) {
+            return tools::parse_file_version(text) ? "" : "not a version A.B.C.D (0 to 65535 each)";
+        },
+        "A.B.C.D");
+    std::string file_version, product_version;
+    auto* details = app.add_option_group(
+        "Version resource", "Shown in Explorer's Details tab; none given: no version resource");
+    details->add_option("--file-version", file_version, "File version")->check(version_check);
+    details->add_option("--product-version", product_version, "Product version")
+        ->check(version_check);
+    details->add_option("--product-name", version.product_name,
+                        "Product name (also names the folder of --target-spec auto)");
+    details->add_option("--company-name", version.company_name, "Company name");
+    details->add_option("--file-description", version.file_description, "File description");
+    details->add_option("--legal-copyright", version.legal_copyright, "Copyright notice");
+    details->add_option("--original-filename", version.original_filename,
+                        "The file's original name");
+
+    bool error_dialog = false, kill_child = false;
+    auto* behaviour = app.add_option_group(
+        "Behaviour", "How the executable runs; none given: a GUI program as before");
+    behaviour->add_flag("--console", build.console,
+                        "Make a console program (subsystem 3): from a terminal it shares the "
+                        "terminal with the application and the shell waits for it; from "
+                        "Explorer Windows gives it a console window");
+    behaviour->add_flag("--error-dialog", error_dialog,
+                        "When a start fails and the message has no usable standard output or "
+                        "error to go to, show it in a message box as well");
+    behaviour->add_flag("--kill-child-on-exit", kill_child,
+                        "Run the application in a job object that ends it, and every process it "
+                        "starts, when the bootstrap ends for any reason (processes started with "
+                        "CREATE_BREAKAWAY_FROM_JOB may leave the job)");
+    std::vector<std::string> levels(std::begin(tools::execution_levels),
+                                    std::end(tools::execution_levels));
+    behaviour
+        ->add_option("--execution-level", build.resources.execution_level,
+                     "requestedExecutionLevel in the application manifest (default: asInvoker): "
+                     "requireAdministrator asks for elevation at every start")
+        ->check(CLI::IsMember(levels));
+
+    tools::add_path_option(image, "--runtime", build.runtime_dir,
+                           "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
+                           "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
+    bool no_index = false;
+    image->add_flag("--no-index", no_index,
+                    "Leave out the entry index: every start then decompresses the whole payload "
+                    "(the index lets a start whose files are all current skip decompression)");
+    image->add_flag("--keep-work", keep_work, "Keep the work folder (the packed payload)");
+
+    // Only the folders that auto makes are known to be releases of one product.
+    app.parse_complete_callback([&] {
+        if (build.keep_releases != 0 && target_spec != auto_spec) {
+            throw CLI::ValidationError("--keep-releases", "only with --target-spec auto");
+        }
+    });
+
+    return tools::run_command_line(app, argc, argv, [&] {
+        if (!file_version.empty()) {
+            version.file_version = tools::parse_file_version(file_version);
+        }
+        if (!product_version.empty()) {
+            version.product_version = tools::parse_file_version(product_version);
+        }
+        build.entry_index = !no_index;
+        build.options = (error_dialog ? onefile::format::option_error_dialog : 0) |
+                        (kill_child ? onefile::format::option_kill_child_on_exit : 0);
+        if (build.runtime_dir.empty()) {
+            build.runtime_dir = default_runtime_dir();
+        }
+        build.resources.defaults_dir = build.runtime_dir / "resources";
+        WorkFolder work(keep_work);
+        if (!pack.app_dir.empty()) {
+            pack.output = work.path / "payload.bin";
+            const tools::PackSummary packed = tools::pack_with_progress(pack);
+            std::cout << "packed " << tools::describe(packed) << std::endl;
+            build.payload = pack.output;
+        }
+        if (target_spec == auto_spec) {
+            target_spec =
+                tools::auto_target_spec(version.product_name, build.output, build.payload);
+            if (std::optional<std::string> problem = tools::target_spec_problem(target_spec)) {
+                throw std::runtime_error(*problem);
+            }
+            std::cout << "target spec " << target_spec << std::endl;
+        }
+        build.target_spec = *tools::utf8_to_utf16(target_spec);
+        tools::build_executable(build);
+        std::cout << "wrote " << build.output.string() << " (" << fs::file_size(build.output)
+                  << " bytes)\n";
+        if (spec_option->count() == 0) {
+            std::cerr << "onefile-build: note: the application unpacks into the built-in folder "
+                      << target_spec
+                      << ", which every executable built without --target-spec shares; "
+                         "--target-spec auto gives it a folder of its own\n";
+        }
+    });
+}
