@@ -40,6 +40,7 @@ struct Index {
     const unsigned char* bytes;
     uint64_t length;
     uint64_t count;
+    bool has_digests;
     const unsigned char** entries; // where each entry starts
     uint32_t* sums;
     std::atomic<uint8_t>* states;
@@ -259,15 +260,19 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     // Every field is bounds-checked: the index is read before the payload vouches for it.
     if (length < format::index_header_size + format::index_binding_size ||
         memcmp(bytes, format::index_magic, sizeof format::index_magic) != 0 ||
-        format::get_le(bytes + 4, 4) != format::index_version ||
         format::get_le(bytes + 8, 8) != payload_length) {
+        return false;
+    }
+    const uint32_t version = static_cast<uint32_t>(format::get_le(bytes + 4, 4));
+    const size_t fixed_size = format::index_entry_fixed_size(version);
+    if (fixed_size == 0) {
         return false;
     }
     uint64_t count = format::get_le(bytes + 16, 8);
     const unsigned char* end = bytes + length - format::index_binding_size;
     // Each entry takes at least one unit of name besides its fixed fields, which bounds
     // what a damaged count can allocate.
-    if (count > static_cast<uint64_t>(end - bytes) / (format::index_entry_fixed_size + 2)) {
+    if (count > static_cast<uint64_t>(end - bytes) / (fixed_size + 2)) {
         return false;
     }
     auto** entries =
@@ -282,9 +287,8 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
             return false;
         }
         unsigned name_length = static_cast<unsigned>(format::get_le(at, 2));
-        bool fits =
-            name_length >= 1 && name_length <= format::max_name_units &&
-            static_cast<uint64_t>(end - at) >= format::index_entry_fixed_size + 2ull * name_length;
+        bool fits = name_length >= 1 && name_length <= format::max_name_units &&
+                    static_cast<uint64_t>(end - at) >= fixed_size + 2ull * name_length;
         for (unsigned u = 0; fits && u < name_length; ++u) {
             fits = format::get_le(at + 2 + 2 * u, 2) != 0;
         }
@@ -294,7 +298,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
             return false;
         }
         entries[i] = at;
-        at += format::index_entry_fixed_size + 2 * name_length;
+        at += fixed_size + 2 * name_length;
     }
     // The binding covers only the payload's ends, so it is checked here, before anything
     // else relies on the index.
@@ -322,6 +326,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.bytes = bytes;
     index.length = length;
     index.count = count;
+    index.has_digests = version == format::index_version;
     index.entries = entries;
     index.sums = sums;
     index.states = states;
@@ -355,7 +360,9 @@ IndexEntry index_entry(uint64_t number) {
     unsigned name_length = static_cast<unsigned>(format::get_le(at, 2));
     const unsigned char* after_name = at + 2 + 2 * name_length;
     return {at + 2, name_length, format::get_le(after_name, 8),
-            static_cast<uint32_t>(format::get_le(after_name + 8, 4))};
+            static_cast<uint32_t>(format::get_le(after_name + 8, 4)),
+            index.has_digests ? after_name + format::size_field_bytes + format::checksum_field_bytes
+                              : nullptr};
 }
 
 void index_entry_name(uint64_t number, wchar_t* name) {

@@ -11,6 +11,8 @@ struct IndexEntry {
     unsigned name_length;
     uint64_t size;
     uint32_t checksum;
+    // The content's SHA-256, 32 bytes; null in an index made before digests.
+    const unsigned char* digest;
 };
 
 // Checks the header, that every entry lies within the index and that the index is bound to

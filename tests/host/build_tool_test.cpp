@@ -450,6 +450,7 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
     const std::string out = path("out.exe").string();
     harness::write_file(path("p"), harness::make_container({{.name = "a", .content = "x"}}));
     const std::string payload = path("p").string();
+    harness::write_file(path("cut"), harness::read_file(path("p")).substr(0, 20));
     toolkit::write_tree(path("clash"),
                         {{"main.exe", harness::probe_bytes()}, {"A.txt", "1"}, {"a.txt", "2"}});
     struct Case {
@@ -499,6 +500,17 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
         {{"--output", out, "--payload", payload, "--target-spec", "auto", "--keep-releases", "0"},
          2,
          "--keep-releases: Value 0 not in range"},
+        // A sealed start judges files by the index's digests; elevated images are sealed.
+        {{"--output", out, "--payload", payload, "--sealed", "--no-index"}, 2, "excludes"},
+        {{"--output", out, "--payload", payload, "--execution-level", "highestAvailable",
+          "--no-index"},
+         2,
+         "--no-index: an executable built --execution-level highestAvailable is sealed, which "
+         "needs the entry index"},
+        {{"--output", out, "--payload", path("cut").string(), "--sealed"},
+         1,
+         "a sealed executable needs the entry index, and " + path("cut").string() +
+             " has none that can be derived"},
         {{"--output", out, "--app-dir", path("clash").string(), "--main", "main.exe"},
          1,
          "/clash/a.txt: same name as \"A.txt\""},

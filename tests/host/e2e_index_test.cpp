@@ -4,7 +4,9 @@
 #include "harness.h"
 
 #include "tools/archive/index.h"
+#include "tools/base/digest.h"
 #include "tools/image/image.h"
+#include <onefile/format.h>
 #include <onefile/xxhash64.h>
 
 #include <gtest/gtest.h>
@@ -207,7 +209,8 @@ TEST_F(EntryIndex, PayloadIsUnchangedAndTheIndexDescribesIt) {
         const std::string bytes(image.bytes().begin(), image.bytes().end());
         EXPECT_EQ(bytes.find(*index) != std::string::npos, options == &with);
     }
-    // The index lists every entry in archive order with its size and stored checksum.
+    // The index lists every entry in archive order with its size, stored checksum and digest.
+    EXPECT_EQ(static_cast<uint8_t>((*index)[4]), onefile::format::index_version);
     size_t at = 24;
     for (const Entry& entry : all) {
         uint16_t length =
@@ -224,7 +227,10 @@ TEST_F(EntryIndex, PayloadIsUnchangedAndTheIndexDescribesIt) {
             checksum = checksum << 8 | static_cast<uint8_t>((*index)[at + 8 + i]);
         }
         EXPECT_EQ(checksum, entry_checksum(entry.content)) << entry.name;
-        at += 12;
+        tools::Digest digest;
+        std::copy_n(index->begin() + at + 12, digest.size(), digest.begin());
+        EXPECT_EQ(digest, tools::sha256(entry.content.data(), entry.content.size())) << entry.name;
+        at += 12 + digest.size();
     }
     EXPECT_EQ(at + 8, index->size()) << "the binding ends the index";
 

@@ -324,6 +324,62 @@ uint32_t entry_checksum(std::string_view content) {
     return format::entry_checksum(static_cast<uint32_t>(crc));
 }
 
+std::string forge_same_crc(std::string content, size_t changed) {
+    if (content.size() < 5 || changed + 4 >= content.size()) {
+        throw std::runtime_error("forge_same_crc: content too short");
+    }
+    const uint32_t wanted = entry_checksum(content);
+    content[changed] = static_cast<char>(content[changed] ^ 0x5A);
+    const size_t tail = content.size() - 4;
+    auto crc_with_tail = [&](uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            content[tail + i] = static_cast<char>(value >> (8 * i));
+        }
+        return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                           static_cast<uInt>(content.size())));
+    };
+    // crc(tail) = A * tail + b over GF(2): b from a zero tail, column i from the tail's bit i.
+    const uint32_t b = crc_with_tail(0);
+    uint32_t columns[32];
+    for (int i = 0; i < 32; ++i) {
+        columns[i] = crc_with_tail(1u << i) ^ b;
+    }
+    // Solves A * tail = wanted ^ b by elimination, each row kept with the tail bits it mixes.
+    uint32_t rows[32], mixes[32];
+    for (int i = 0; i < 32; ++i) {
+        rows[i] = columns[i];
+        mixes[i] = 1u << i;
+    }
+    uint32_t target = (wanted == 1 ? 0 : wanted) ^ b, solution = 0;
+    for (int bit = 0, rank = 0; bit < 32; ++bit) {
+        int pivot = rank;
+        while (pivot < 32 && !(rows[pivot] >> bit & 1)) {
+            ++pivot;
+        }
+        if (pivot == 32) {
+            continue;
+        }
+        std::swap(rows[pivot], rows[rank]);
+        std::swap(mixes[pivot], mixes[rank]);
+        for (int other = 0; other < 32; ++other) {
+            if (other != rank && (rows[other] >> bit & 1)) {
+                rows[other] ^= rows[rank];
+                mixes[other] ^= mixes[rank];
+            }
+        }
+        if (target >> bit & 1) {
+            solution ^= mixes[rank];
+            target ^= rows[rank];
+        }
+        ++rank;
+    }
+    crc_with_tail(solution);
+    if (target != 0 || entry_checksum(content) != wanted) {
+        throw std::runtime_error("forge_same_crc: no solution");
+    }
+    return content;
+}
+
 std::string encode_entry(const Entry& entry) {
     std::string out;
     put_units(out, entry.raw_name ? *entry.raw_name

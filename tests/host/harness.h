@@ -39,6 +39,11 @@ struct Entry {
 
 // CRC-32 of the content, 0 stored as 1.
 uint32_t entry_checksum(std::string_view content);
+// Other content of the same length and the same CRC-32, as anyone can make it (CRC-32 is
+// affine in the message bits): the byte at `changed` altered, the last four bytes chosen to
+// restore the checksum. The content must be at least five bytes long and `changed` lie
+// before its last four.
+std::string forge_same_crc(std::string content, size_t changed);
 std::string encode_entry(const Entry& entry);
 // The entries, then the terminator unless left out.
 std::string encode_archive(const std::vector<Entry>& entries, bool terminator = true);

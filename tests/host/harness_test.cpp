@@ -243,3 +243,19 @@ TEST_F(HarnessWineRun, TimeOutAndRunningInTheBackground) {
 }
 
 } // namespace
+
+namespace {
+
+// The forged content is what a sealed start must tell from the real one, and a start that
+// checks CRC-32 only cannot: it must differ, keep the length and keep the checksum.
+TEST(Harness, ForgedContentKeepsLengthAndCrcButNotTheBytes) {
+    for (size_t size : {5, 6, 64, 1000, 65537}) {
+        const std::string content = harness::random_bytes(size, size);
+        const std::string forged = harness::forge_same_crc(content, 0);
+        EXPECT_EQ(forged.size(), content.size()) << size;
+        EXPECT_NE(forged, content) << size;
+        EXPECT_EQ(harness::entry_checksum(forged), harness::entry_checksum(content)) << size;
+    }
+}
+
+} // namespace

@@ -722,8 +722,10 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
                            "execution level: requireAdministrator\n"
                            "error dialog: yes\n"
                            "kill child on exit: yes\n"
+                           "sealed: yes\n"
+                           "entry index: CRC-32 and SHA-256 of each file\n"
                            "options: --console --error-dialog --kill-child-on-exit "
-                           "--execution-level requireAdministrator\n" +
+                           "--execution-level requireAdministrator --sealed\n" +
                                entries.out);
 
     const auto plain = harness::build_bootstrap(container());
@@ -733,6 +735,8 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
                                  "execution level: asInvoker\n"
                                  "error dialog: no\n"
                                  "kill child on exit: no\n"
+                                 "sealed: no\n"
+                                 "entry index: CRC-32 and SHA-256 of each file\n"
                                  "options: (none)\n" +
                                      harness::run_host({pack, "list", plain.string()}).out);
 }

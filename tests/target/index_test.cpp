@@ -2,6 +2,7 @@
 // cut short where a test needs to show that the stream is not read past a point: reading
 // there would end the process.
 #include "paths/program.h"
+#include "payload/sha256.h"
 #include "payload/unpack.h"
 #include "tests/support/scratch.h"
 
@@ -54,11 +55,23 @@ struct Image {
     std::vector<size_t> entry_ends;
 };
 
-// Index bytes with a binding computed for the given payload.
+Bytes digest_of(const Bytes& content) {
+    payload::Sha256 hash;
+    unsigned char digest[payload::sha256_bytes];
+    if (!payload::open_sha256() || !payload::sha256_start(hash) ||
+        !payload::sha256_add(hash, content.data(), static_cast<unsigned long>(content.size())) ||
+        !payload::sha256_finish(hash, digest)) {
+        ADD_FAILURE() << "no SHA-256";
+    }
+    return Bytes(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// Index bytes of the version with a binding computed for the given payload.
 Bytes make_index(const std::vector<File>& files, const Bytes& payload,
-                 const std::map<size_t, uint32_t>& checksum_overrides = {}) {
+                 const std::map<size_t, uint32_t>& checksum_overrides = {},
+                 uint32_t version = format::index_version) {
     Bytes index(std::begin(format::index_magic), std::end(format::index_magic));
-    put_le(index, format::index_version, 4);
+    put_le(index, version, 4);
     put_le(index, payload.size(), 8);
     put_le(index, files.size(), 8);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -70,12 +83,15 @@ Bytes make_index(const std::vector<File>& files, const Bytes& payload,
                forced != checksum_overrides.end() ? forced->second
                                                   : entry_checksum(files[i].content),
                4);
+        if (version == format::index_version) {
+            index += digest_of(files[i].content);
+        }
     }
     put_binding(index, payload);
     return index;
 }
 
-Image make_image(const std::vector<File>& files) {
+Image make_image(const std::vector<File>& files, uint32_t version = format::index_version) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
     Bytes payload(std::begin(format::container_header), std::end(format::container_header));
     std::vector<size_t> ends;
@@ -101,13 +117,15 @@ Image make_image(const std::vector<File>& files) {
     ZSTD_freeCCtx(context);
     put_le(payload, 0, 2);
     put_le(payload, payload.size(), 8);
-    return {payload, make_index(files, payload), ends};
+    return {payload, make_index(files, payload, {}, version), ends};
 }
 
 // The payload cut short at the given offset, with an index bound to the cut payload.
 Image cut_at(const Image& image, const std::vector<File>& files, size_t offset) {
     Bytes payload = image.payload.substr(0, offset);
-    return {payload, make_index(files, payload), image.entry_ends};
+    const auto version = static_cast<uint32_t>(
+        format::get_le(reinterpret_cast<const unsigned char*>(image.index.data()) + 4, 4));
+    return {payload, make_index(files, payload, {}, version), image.entry_ends};
 }
 
 std::wstring fresh_target(const wchar_t* name) {
@@ -181,11 +199,13 @@ void expect_tree(const std::wstring& target, const std::vector<File>& files) {
     }
 }
 
-class Index : public ::testing::Test {
+// Every case for the index a build writes today, and for the one without digests that images
+// built before them carry.
+class Index : public ::testing::TestWithParam<uint32_t> {
   protected:
     void SetUp() override {
         files = sample_files();
-        image = make_image(files);
+        image = make_image(files, GetParam());
     }
     std::wstring first_start(const wchar_t* name) {
         std::wstring target = fresh_target(name);
@@ -202,7 +222,7 @@ class Index : public ::testing::Test {
     std::vector<uint64_t> times;
 };
 
-TEST_F(Index, AllCurrentNeverReadsTheStream) {
+TEST_P(Index, AllCurrentNeverReadsTheStream) {
     std::wstring target = first_start(L"current");
     // Cut right after the header: any read of the stream would fail.
     EXPECT_TRUE(unpack(cut_at(image, files, 3)));
@@ -215,7 +235,7 @@ TEST_F(Index, AllCurrentNeverReadsTheStream) {
     }
 }
 
-TEST_F(Index, EmptyEntriesAreWrittenWithoutTheStream) {
+TEST_P(Index, EmptyEntriesAreWrittenWithoutTheStream) {
     std::wstring target = first_start(L"empty");
     write_file(target + L"\\empty.txt", "stale");
     EXPECT_TRUE(unpack(cut_at(image, files, 3)));
@@ -225,7 +245,7 @@ TEST_F(Index, EmptyEntriesAreWrittenWithoutTheStream) {
     EXPECT_EQ(read_file(target + L"\\empty.txt"), Bytes());
 }
 
-TEST_F(Index, StaleFileIsWrittenReadingOnlyUpToIt) {
+TEST_P(Index, StaleFileIsWrittenReadingOnlyUpToIt) {
     for (size_t stale : {size_t(0), size_t(3), files.size() - 1}) {
         std::wstring target = first_start((L"stale" + std::to_wstring(stale)).c_str());
         write_file(target + L"\\" + files[stale].name, "other content");
@@ -241,28 +261,28 @@ TEST_F(Index, StaleFileIsWrittenReadingOnlyUpToIt) {
     }
 }
 
-TEST_F(Index, MissingFileIsWritten) {
+TEST_P(Index, MissingFileIsWritten) {
     std::wstring target = first_start(L"missing");
     DeleteFileW((target + L"\\lib\\deep\\two.dll").c_str());
     EXPECT_TRUE(unpack(cut_at(image, files, image.entry_ends[3])));
     expect_tree(target, files);
 }
 
-TEST_F(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
+TEST_P(Index, IndexThatDoesNotBelongToThePayloadIsIgnored) {
     std::wstring target = first_start(L"foreign");
     write_file(target + L"\\lib\\one.dll", "stale");
     uint64_t stale_time = write_time(target + L"\\lib\\one.dll");
 
     // The index claims the stale file is current; its binding no longer holds.
     Image forged = image;
-    forged.index = make_index(files, image.payload, {{2, entry_checksum("stale")}});
+    forged.index = make_index(files, image.payload, {{2, entry_checksum("stale")}}, GetParam());
     forged.index.back() ^= 1;
     EXPECT_FALSE(unpack(forged));
     EXPECT_FALSE(unpack_started_early(forged));
 
     // Bound to another payload of the same length.
     Image other = image;
-    other.index = make_index(files, Bytes(image.payload.size(), 'x'));
+    other.index = make_index(files, Bytes(image.payload.size(), 'x'), {}, GetParam());
     EXPECT_FALSE(unpack(other));
 
     Image damaged = image;
@@ -280,7 +300,7 @@ Bytes rebound(Bytes index, const Bytes& payload) {
     return index;
 }
 
-TEST_F(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
+TEST_P(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
     std::wstring target = fresh_target(L"malformed");
     const struct {
         const char* name;
@@ -289,6 +309,12 @@ TEST_F(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
     } damages[] = {
         {"magic", 0, "QZIY"},
         {"version", 4, Bytes("\x01\0\0\0", 4)},
+        // The entries then have another layout, which the index's end gives away.
+        {"the other version", 4,
+         Bytes(1, static_cast<char>(GetParam() == format::index_version
+                                        ? format::index_version_without_digests
+                                        : format::index_version)) +
+             Bytes(3, '\0')},
         {"payload length", 8, Bytes("\x01", 1)},
         {"entry count too large", 16, Bytes("\xff\xff\xff\xff\xff\xff\xff\x7f", 8)},
         {"entry count one more", 16, Bytes(1, static_cast<char>(files.size() + 1))},
@@ -303,10 +329,14 @@ TEST_F(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
         EXPECT_FALSE(unpack(broken)) << damage.name;
     }
     Image zero_checksum = image;
-    zero_checksum.index = make_index(files, image.payload, {{1, 0}});
+    zero_checksum.index = make_index(files, image.payload, {{1, 0}}, GetParam());
     EXPECT_FALSE(unpack(zero_checksum));
     EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "nothing written";
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, Index,
+                         ::testing::Values(format::index_version,
+                                           format::index_version_without_digests));
 
 TEST(IndexWithoutOne, NoIndexMeansThePlainPath) {
     fresh_target(L"none");

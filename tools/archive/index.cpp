@@ -1,9 +1,11 @@
 #include "tools/archive/index.h"
 
 #include "tools/archive/container.h"
+#include "tools/base/digest.h"
 
 #include <onefile/format.h>
 #include <stdexcept>
+#include <vector>
 
 namespace tools {
 
@@ -27,6 +29,7 @@ std::optional<std::string> derive_entry_index(std::span<const std::uint8_t> cont
                                               IndexFault* fault) {
     std::string entries;
     std::uint64_t count = 0;
+    std::vector<unsigned char> content(1 << 20);
     bool header_read = false;
     try {
         ArchiveReader reader(container);
@@ -43,6 +46,13 @@ std::optional<std::string> derive_entry_index(std::span<const std::uint8_t> cont
             }
             format::append_le(entries, entry->size, format::size_field_bytes);
             format::append_le(entries, entry->checksum, format::checksum_field_bytes);
+            // The walk decodes every entry's content anyway: the digest costs the hashing.
+            Sha256 hash;
+            while (std::size_t got = reader.read_content(content.data(), content.size())) {
+                hash.update(content.data(), got);
+            }
+            const Digest digest = hash.finish();
+            entries.append(digest.begin(), digest.end());
             ++count;
         }
     } catch (const std::runtime_error& error) {

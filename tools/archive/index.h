@@ -1,6 +1,6 @@
 #pragma once
-// The entry index that onefile-build places beside the payload: each entry's name, size
-// and stored checksum in archive order, so that a start can tell which files are current
+// The entry index that onefile-build places beside the payload: each entry's name, size,
+// stored checksum and SHA-256 in archive order, so that a start can tell which files are current
 // without decompressing. A hash over the payload and the index binds the two together:
 // the bootstrap uses an index only when the payload is exactly the one it was made from.
 // The layout and the binding are in <onefile/format.h>.

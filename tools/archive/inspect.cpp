@@ -201,6 +201,16 @@ ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes) {
     summary.error_dialog = (options & option_error_dialog) != 0;
     summary.kill_child_on_exit = (options & option_kill_child_on_exit) != 0;
     summary.keep_releases = word(descriptor_keep_releases_offset);
+    summary.sealed = (options & option_sealed) != 0;
+    const auto index_length = get_le(descriptor.data() + descriptor_index_length_offset, 8);
+    const auto index = bytes_at_address(
+        bytes, header,
+        static_cast<std::uint32_t>(get_le(descriptor.data() + descriptor_index_rva_offset, 4)));
+    if (index_length >= index_header_size && index.size() >= index_length &&
+        std::equal(std::begin(index_magic), std::end(index_magic), index.begin())) {
+        const auto version = static_cast<std::uint32_t>(get_le(index.data() + 4, 4));
+        summary.index_version = index_entry_fixed_size(version) != 0 ? version : 0;
+    }
     return summary;
 }
 
@@ -248,6 +258,13 @@ void print_summary(const ImageSummary& summary, std::ostream& out) {
     if (summary.keep_releases != 0) {
         out << "keep releases: " << summary.keep_releases << '\n';
     }
+    out << "sealed: " << yes_no(summary.sealed) << '\n';
+    out << "entry index: "
+        << (summary.index_version == onefile::format::index_version
+                ? "CRC-32 and SHA-256 of each file"
+            : summary.index_version != 0 ? "CRC-32 of each file"
+                                         : "none")
+        << '\n';
     std::string options;
     if (summary.console) {
         options += " --console";
@@ -263,6 +280,12 @@ void print_summary(const ImageSummary& summary, std::ostream& out) {
     }
     if (summary.keep_releases != 0) {
         options += " --keep-releases " + std::to_string(summary.keep_releases);
+    }
+    if (summary.sealed) {
+        options += " --sealed";
+    }
+    if (summary.index_version == 0) {
+        options += " --no-index";
     }
     out << "options:" << (options.empty() ? " (none)" : options) << '\n';
 }

@@ -22,6 +22,9 @@ struct ImageSummary {
     bool error_dialog = false;
     bool kill_child_on_exit = false;
     std::uint32_t keep_releases = 0;
+    bool sealed = false;
+    // The entry index's version (0: the image has none, or none that a start can read).
+    std::uint32_t index_version = 0;
 };
 
 ImageSummary summarize_image(const std::filesystem::path& file);

@@ -24,11 +24,17 @@ constexpr std::size_t max_spec_units = format::path_capacity - 1;
 constexpr std::uint64_t max_payload_size = 0xF0000000;
 
 // Derives the index from the payload itself, so that the two cannot disagree. A payload
-// that cannot be walked to its terminator is placed as given, without an index.
-std::optional<std::string> entry_index_of(const fs::path& payload) {
+// that cannot be walked to its terminator is placed as given, without an index, unless one
+// is required.
+std::optional<std::string> entry_index_of(const fs::path& payload, bool required) {
     MappedFile container(payload);
     IndexFault fault;
     std::optional<std::string> index = derive_entry_index(container.bytes(), &fault);
+    if (!index && required) {
+        throw std::runtime_error("a sealed executable needs the entry index, and " +
+                                 payload.string() + " has none that can be derived (" + fault.what +
+                                 ")");
+    }
     if (!index) {
         // Such payloads are built all the same, since damaged images are what the fault
         // tests need; a user must not take the result for a working one.
@@ -126,16 +132,28 @@ void build_executable(const ExecutableOptions& options) {
     ImageContents contents;
     contents.template_image = options.runtime_dir / bootstrap_template_name;
     contents.payload = payload;
-    if (options.entry_index) {
-        if (std::optional<std::string> index = entry_index_of(payload)) {
-            contents.index = std::move(*index);
-        }
-    }
     contents.target_spec = options.target_spec;
     contents.console = options.console;
     contents.options = options.options;
     contents.keep_releases = options.keep_releases;
     contents.resources = collect_resources(options.resources);
+    // An elevated application runs from a folder that every program of the user can write:
+    // only a sealed start keeps those programs from changing what it runs. Judged from the
+    // manifest written, whatever asked for the level.
+    if (asks_elevation(contents.resources)) {
+        contents.options |= format::option_sealed;
+    }
+    // A sealed start judges every file by the index's digests: without them it has nothing to
+    // judge by.
+    const bool sealed = (contents.options & format::option_sealed) != 0;
+    if (sealed && !options.entry_index) {
+        throw std::runtime_error("a sealed executable needs the entry index");
+    }
+    if (options.entry_index) {
+        if (std::optional<std::string> index = entry_index_of(payload, sealed)) {
+            contents.index = std::move(*index);
+        }
+    }
     if (const std::optional<ImageSize> size = splash_size(options.resources))
         apply_splash_drawing(options.splash_drawing, size->width, size->height, contents);
     write_image(contents, options.output);

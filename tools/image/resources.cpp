@@ -183,6 +183,22 @@ fs::path splash_path(const ResourceOptions& options) {
 
 } // namespace
 
+bool manifest_asks_elevation(const std::string& manifest) {
+    const auto level = manifest.find(execution_level_attribute);
+    if (level == std::string::npos) {
+        return false;
+    }
+    const auto value = level + std::strlen(execution_level_attribute);
+    const std::string named = manifest.substr(value, manifest.find('"', value) - value);
+    return named == "requireAdministrator" || named == "highestAvailable";
+}
+
+bool asks_elevation(const std::vector<Resource>& resources) {
+    return std::any_of(resources.begin(), resources.end(), [](const Resource& resource) {
+        return resource.type == rt_manifest && manifest_asks_elevation(resource.data);
+    });
+}
+
 std::optional<ImageSize> splash_size(const ResourceOptions& options) {
     if (options.no_splash)
         return std::nullopt;

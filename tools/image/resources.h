@@ -33,6 +33,12 @@ struct ResourceOptions {
     VersionInfo version;
 };
 
+// Whether the manifest text asks Windows to start the program elevated: a
+// requestedExecutionLevel of requireAdministrator or highestAvailable.
+bool manifest_asks_elevation(const std::string& manifest);
+// The same of the manifest among the resources; false without one.
+bool asks_elevation(const std::vector<Resource>& resources);
+
 // Reads and checks the inputs and returns every resource of the image. Throws
 // std::runtime_error with a one-line message.
 std::vector<Resource> collect_resources(const ResourceOptions& options);

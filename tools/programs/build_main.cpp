@@ -179,7 +179,7 @@ int tools::run_tool(int argc, char** argv) {
     details->add_option("--original-filename", version.original_filename,
                         "The file's original name");
 
-    bool error_dialog = false, kill_child = false;
+    bool error_dialog = false, kill_child = false, sealed = false;
     auto* behaviour = app.add_option_group(
         "Behaviour", "How the executable runs; none given: a GUI program as before");
     behaviour->add_flag("--console", build.console,
@@ -193,6 +193,12 @@ int tools::run_tool(int argc, char** argv) {
                         "Run the application in a job object that ends it, and every process it "
                         "starts, when the bootstrap ends for any reason (processes started with "
                         "CREATE_BREAKAWAY_FROM_JOB may leave the job)");
+    auto* sealed_flag = behaviour->add_flag(
+        "--sealed", sealed,
+        "Seal every start: check each file of the release by its SHA-256 from the entry index, "
+        "and hold the files and their folders, so that no other program can change, rename or "
+        "delete them, until the application ends (it cannot change them either); implied by "
+        "--execution-level requireAdministrator and highestAvailable");
     std::vector<std::string> levels(std::begin(tools::execution_levels),
                                     std::end(tools::execution_levels));
     behaviour
@@ -205,15 +211,25 @@ int tools::run_tool(int argc, char** argv) {
                            "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
                            "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
     bool no_index = false;
-    image->add_flag("--no-index", no_index,
-                    "Leave out the entry index: every start then decompresses the whole payload "
-                    "(the index lets a start whose files are all current skip decompression)");
+    image
+        ->add_flag("--no-index", no_index,
+                   "Leave out the entry index: every start then decompresses the whole payload "
+                   "(the index lets a start whose files are all current skip decompression)")
+        ->excludes(sealed_flag);
     image->add_flag("--keep-work", keep_work, "Keep the work folder (the packed payload)");
 
     // Only the folders that auto makes are known to be releases of one product.
     app.parse_complete_callback([&] {
         if (build.keep_releases != 0 && target_spec != auto_spec) {
             throw CLI::ValidationError("--keep-releases", "only with --target-spec auto");
+        }
+        // An elevated executable is always sealed (see build_executable), and sealing needs
+        // the index: said here, before anything is packed.
+        const std::string& level = build.resources.execution_level;
+        if (no_index && (level == "requireAdministrator" || level == "highestAvailable")) {
+            throw CLI::ValidationError("--no-index", "an executable built --execution-level " +
+                                                         level +
+                                                         " is sealed, which needs the entry index");
         }
     });
 
@@ -226,7 +242,8 @@ int tools::run_tool(int argc, char** argv) {
         }
         build.entry_index = !no_index;
         build.options = (error_dialog ? onefile::format::option_error_dialog : 0) |
-                        (kill_child ? onefile::format::option_kill_child_on_exit : 0);
+                        (kill_child ? onefile::format::option_kill_child_on_exit : 0) |
+                        (sealed ? onefile::format::option_sealed : 0);
         if (build.runtime_dir.empty()) {
             build.runtime_dir = default_runtime_dir();
         }

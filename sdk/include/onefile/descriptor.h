@@ -48,6 +48,9 @@ inline constexpr size_t descriptor_size = descriptor_text_colour_offset + 4;
 // The option bits.
 inline constexpr uint32_t option_error_dialog = 1u << 0;
 inline constexpr uint32_t option_kill_child_on_exit = 1u << 1;
+// Every file of the release is checked by its SHA-256 from the entry index and held, with its
+// folders, so that no other program can change it until the application has ended.
+inline constexpr uint32_t option_sealed = 1u << 2;
 // The splash's own bits start at bit 8.
 inline constexpr uint32_t option_splash_progress = 1u << 8;
 inline constexpr uint32_t option_splash_text = 1u << 9;

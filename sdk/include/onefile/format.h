@@ -88,18 +88,28 @@ constexpr uint32_t entry_checksum(uint32_t crc) {
 
 // ---------------------------------------------------------------- entry index
 //
-// Every entry's name, size and entry checksum in archive order, so that a start can tell
-// which files are current without decompressing. Little-endian:
+// Every entry's name, size, entry checksum and content digest in archive order, so that a
+// start can tell which files are current without decompressing. Little-endian:
 //   0  "QZIX", u32 version, u64 length of the payload it was made from, u64 entry count
-//   24 entries: u16 name length n (1..1023), n UTF-16 units, u64 size, u32 entry checksum
+//   24 entries: u16 name length n (1..1023), n UTF-16 units, u64 size, u32 entry checksum,
+//      and from version 4 on the SHA-256 of the content (32 bytes)
 //   end - 8: u64 binding (index_binding below)
+// Version 3, without digests, is what images built before digests carry; starts still read it.
 
 inline constexpr unsigned char index_magic[] = {'Q', 'Z', 'I', 'X'};
-inline constexpr uint32_t index_version = 3;
+inline constexpr uint32_t index_version_without_digests = 3;
+inline constexpr uint32_t index_version = 4;
 inline constexpr size_t index_header_size = 24;
 inline constexpr size_t index_binding_size = 8;
-// An entry's fields besides its name's units: the length, the size and the checksum.
-inline constexpr size_t index_entry_fixed_size = 2 + size_field_bytes + checksum_field_bytes;
+inline constexpr size_t digest_bytes = 32;
+// An entry's fields besides its name's units: the length, the size, the checksum and, in an
+// index of the version, the digest; 0 for a version that starts do not read.
+constexpr size_t index_entry_fixed_size(uint32_t version) {
+    constexpr size_t common = 2 + size_field_bytes + checksum_field_bytes;
+    return version == index_version                   ? common + digest_bytes
+           : version == index_version_without_digests ? common
+                                                      : 0;
+}
 
 // How much of each end of the payload the binding covers.
 inline constexpr uint64_t index_bound_ends = 4096;
