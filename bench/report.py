@@ -253,6 +253,8 @@ def markdown(r):
     add("")
     add(goals(r))
     add("")
+    add(sealed_section(r))
+    add("")
     add(analysis(r))
     add("")
     add("## Packing")
@@ -460,6 +462,14 @@ def analysis(r):
                     fmt_ratio(crc_mem, native_mem)))
     lines.append("| CRC-32 of the whole payload file, mapped (%s) | %s | – | |"
                  % (mb(p["payload_bytes"]), fmt_s(s(st["payload_crc"]))))
+    if st.get("sha256_memory"):
+        sha, native_sha = s(st["sha256_memory"]), s(st["native_sha256_memory"])
+        lines.append("| SHA-256 arithmetic on %d MiB in memory (the runtime's, through the "
+                     "system's CNG; native: coreutils' `sha256sum` of a file in the page cache) "
+                     "| %s (%s) | %s (%s) | %s |"
+                     % (st["crc_memory_bytes"] >> 20, fmt_s(sha),
+                        rate(st["crc_memory_bytes"], sha), fmt_s(native_sha),
+                        rate(st["crc_memory_bytes"], native_sha), fmt_ratio(sha, native_sha)))
     if st.get("read_cores"):
         lines.append("| checksum every file through `ReadFile` into a 1 MiB buffer and "
                      "libdeflate's CRC-32, no size query, no mapping | %s | %s | %s |"
@@ -481,7 +491,7 @@ def analysis(r):
 
     totals = {v: s(starts[v]["warm"]["total"]) for v in variants}
     splash = {v: totals[v] - s(starts[v]["warm_no_splash"]["total"]) for v in variants}
-    reads_stream = {v: v != "index" for v in variants}
+    reads_stream = {v: v == "no index" for v in variants}
     row("warm start, total", [fmt_s(totals[v]) for v in variants])
     row("splash window (against the image built `--no-splash`)",
         [fmt_s(splash[v]) for v in variants])
@@ -659,6 +669,40 @@ def goals(r):
                 % (mb(read), mb(files), mb(index), mb(s(alone["read_bytes"])), mb(own),
                    mb(bound), "no more than that" if read <= bound else
                    "%s more than that" % mb(read - bound)))
+    return "\n".join(lines)
+
+
+def sealed_section(r):
+    """Sealed starts against the same image unsealed: what checking every file by its SHA-256,
+    and holding the files and folders, costs."""
+    if "sealed" not in r["variants"]:
+        return ""
+    starts, st = r["starts"], r["steps"]
+    lines = ["## Sealed starts", ""]
+    lines.append("An image built `--sealed` (as every elevated image is) checks each file by "
+                 "its SHA-256 from the index instead of its CRC-32, reading it through a handle "
+                 "that refuses writers, and keeps the files and their folders open until the "
+                 "application ends. Against the same image unsealed (median, page cache hot):")
+    lines.append("")
+    lines.append("| start | unsealed (index) | sealed | sealed ÷ unsealed |")
+    lines.append("|---|---|---|---|")
+    for kind, label in (("cold", "first start (empty folder)"), ("warm", "warm start"),
+                        ("repair", "repair start")):
+        unsealed, sealed = s(starts["index"][kind]["total"]), s(starts["sealed"][kind]["total"])
+        lines.append("| %s | %s | %s | %s |" % (label, fmt_s(unsealed), fmt_s(sealed),
+                                               fmt_ratio(sealed, unsealed)))
+    sha = s(st.get("sha256_memory"))
+    if sha:
+        content = r["pack"]["content_bytes"]
+        lines.append("")
+        lines.append("The content is %s; the runtime's SHA-256 hashes %s on one thread under "
+                     "Wine, and coreutils' `sha256sum` %s natively, so hashing it all takes "
+                     "%s of one core (%s on each of %d cores, as the start spreads it)."
+                     % (mb(content), rate(st["crc_memory_bytes"], sha),
+                        rate(st["crc_memory_bytes"], s(st["native_sha256_memory"])),
+                        fmt_s(content * sha / st["crc_memory_bytes"]),
+                        fmt_s(content * sha / st["crc_memory_bytes"] / r["machine"]["cores"]),
+                        r["machine"]["cores"]))
     return "\n".join(lines)
 
 

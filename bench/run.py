@@ -422,9 +422,13 @@ def onefile_build_help():
 
 
 def onefile_build_variants():
-    if "--no-index" in onefile_build_help():
-        return [("index", []), ("no index", ["--no-index"])]
-    return [("bootstrap", [])]
+    help_text = onefile_build_help()
+    if "--no-index" not in help_text:
+        return [("bootstrap", [])]
+    variants = [("index", []), ("no index", ["--no-index"])]
+    if "--sealed" in help_text:
+        variants.append(("sealed", ["--sealed"]))
+    return variants
 
 
 # ---------------------------------------------------------------- the run
@@ -692,6 +696,7 @@ class Bench:
         self.without_desktop_runs = []
         self.step_runs = {key: [] for key, *_ in self.step_list()}
         self.step_runs["native_crc_memory"] = []
+        self.step_runs["native_sha256_memory"] = []
         self.reference_runs = {cache: {"tar": [], "zstd": [], "crc": [], "crc_read": [],
                                        "open": []} for cache in self.caches}
         cpus = sorted(os.sched_getaffinity(0))
@@ -801,7 +806,8 @@ class Bench:
                 ("map", "map", windows_path(self.windows_list)),
                 ("open", "open", windows_path(self.windows_list)),
                 ("crc_memory", "crc", str(CRC_MEMORY_MIB)),
-                ("payload_crc", "crcfile", windows_path(self.payload)))
+                ("payload_crc", "crcfile", windows_path(self.payload)),
+                ("sha256_memory", "sha256", str(CRC_MEMORY_MIB)))
 
     def steps_round(self):
         """The parts of a warm start, one at a time under Wine, with every file current and
@@ -822,6 +828,22 @@ class Bench:
         self.step_runs["native_crc_memory"].append(
             native_pass_seconds(os.path.join(self.tools, "native_files"), "mem",
                                 str(CRC_MEMORY_MIB)))
+        self.step_runs["native_sha256_memory"].append(self.native_sha256_seconds())
+
+    def native_sha256_seconds(self):
+        """coreutils' sha256sum over a file of the same size as the runtime's in-memory pass,
+        in the page cache: the machine's own SHA-256 throughput."""
+        sample = os.path.join(self.run_dir, "sha256-sample")
+        size = CRC_MEMORY_MIB << 20
+        if not os.path.exists(sample) or os.path.getsize(sample) != size:
+            with open(sample, "wb") as f:
+                f.write(bytes((i * 2654435761 >> 24) & 255 for i in range(1 << 20)) *
+                        CRC_MEMORY_MIB)
+        read_through([sample])
+        r = run_measured(["sha256sum", sample], capture=True)
+        if r["exit"] != 0:
+            raise RuntimeError("sha256sum failed: %s" % r["stderr"])
+        return r["seconds"]
 
     def references_round(self, cache):
         runs = self.reference_runs[cache]

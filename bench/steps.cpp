@@ -22,9 +22,12 @@
 //   steps crc MIB          crc32 over MIB MiB in memory: the checksum's arithmetic alone
 //   steps crcfile FILE     crc32 over a mapping of the whole file, as the entry index's
 //                          binding check does over the payload
+//   steps sha256 MIB       the runtime's SHA-256 (the system's CNG) over MIB MiB in memory, in
+//                          the 1 MiB pieces a sealed start reads: the digest's arithmetic alone
 #include "payload/attached.h"
 #include "payload/checksum.h"
 #include "payload/crc.h"
+#include "payload/sha256.h"
 #include "payload/stream.h"
 
 #include <onefile/format.h>
@@ -372,6 +375,28 @@ int crc_in_memory(const wchar_t* mebibytes) {
     return 0;
 }
 
+int sha256_in_memory(const wchar_t* mebibytes) {
+    const size_t size = static_cast<size_t>(wcstoul(mebibytes, nullptr, 10)) << 20;
+    std::vector<unsigned char> buffer(size);
+    for (size_t i = 0; i < size; ++i) {
+        buffer[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    }
+    payload::Sha256 hash;
+    unsigned char digest[payload::sha256_bytes];
+    const double start = now_seconds();
+    bool hashed = payload::open_sha256() && payload::sha256_start(hash);
+    for (size_t at = 0; hashed && at < size; at += 1 << 20) {
+        hashed = payload::sha256_add(hash, buffer.data() + at, 1 << 20);
+    }
+    hashed = hashed && payload::sha256_finish(hash, digest);
+    const double seconds = now_seconds() - start;
+    if (!hashed) {
+        fail("no SHA-256 from the system", mebibytes);
+    }
+    printf("bytes=%zu\ndigest_first_byte=%u\nseconds=%.6f\n", size, digest[0], seconds);
+    return 0;
+}
+
 int crc_of_file(const wchar_t* path) {
     uint64_t length = 0;
     const unsigned char* bytes = map_whole_file(path, length);
@@ -431,6 +456,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"crc") {
         return crc_in_memory(argv[2]);
+    }
+    if (mode == L"sha256") {
+        return sha256_in_memory(argv[2]);
     }
     if (mode == L"crcfile") {
         return crc_of_file(argv[2]);
