@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth imagemagick icoutils osslsigncode openssl
   libz-mingw-w64-dev googletest
-  libzstd-dev zlib1g-dev libssl-dev libgtest-dev libcli11-dev zstd
+  libzstd-dev zlib1g-dev nettle-dev libgtest-dev libcli11-dev zstd
   clang libclang-rt-14-dev
   dpkg-dev python3
 )

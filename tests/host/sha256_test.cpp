@@ -1,4 +1,4 @@
-// The Linux toolkit's SHA-256, through OpenSSL's libcrypto, against the published test vectors,
+// The Linux toolkit's SHA-256, through Nettle, against the published test vectors,
 // whole and in uneven pieces.
 #include "tests/support/sha256_vectors.h"
 #include "tools/base/digest.h"

@@ -7,7 +7,7 @@
 
 #include <bcrypt.h>
 #else
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #endif
 
 namespace tools {
@@ -69,30 +69,22 @@ Digest Sha256::finish() {
 #else
 
 struct Sha256::State {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    sha256_ctx context;
 };
 
 Sha256::Sha256() : state(std::make_unique<State>()) {
-    if (!state->context || EVP_DigestInit_ex(state->context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256: libcrypto's digest could not be set up");
-    }
+    sha256_init(&state->context);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(state->context.get(), data, size) != 1) {
-        throw std::runtime_error("SHA-256: EVP_DigestUpdate failed");
-    }
+    sha256_update(&state->context, size, static_cast<const std::uint8_t*>(data));
 }
 
 Digest Sha256::finish() {
     Digest digest;
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state->context.get(), digest.data(), &length) != 1 ||
-        length != digest.size()) {
-        throw std::runtime_error("SHA-256: EVP_DigestFinal_ex failed");
-    }
+    sha256_digest(&state->context, digest.size(), digest.data());
     return digest;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // SHA-256, the content digest of the entry index, from a well-kept library rather than written
-// here: OpenSSL's libcrypto on Linux, the system's CNG (bcrypt) in the Windows programs, which
-// is also what a start uses.
+// here: Nettle on Linux (small, and linked statically into the released programs without
+// pulling in dynamic loading; it uses the processor's SHA instructions where they exist, as
+// OpenSSL does), the system's CNG (bcrypt) in the Windows programs, which is also what a start
+// uses.
 #include <array>
 #include <cstddef>
 #include <cstdint>
