@@ -113,8 +113,12 @@ std::string make_container(const std::vector<Entry>& entries, const FrameOptions
 
 // ---------------------------------------------------------------- bootstraps
 
+// The folder that bootstraps built without a target spec of their own share: named on the
+// command line, since the toolkit's default is a folder per application.
+inline const std::string shared_target_spec = "{CACHE_DIR}\\Farrowdin\\client-1.10.140";
+
 struct BuildOptions {
-    // --target-spec; empty keeps the built-in one.
+    // --target-spec; empty: shared_target_spec.
     std::string target_spec;
     std::optional<fs::path> splash;
     bool no_splash = false;

@@ -30,6 +30,13 @@ std::string utf8_text(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::string in_quotes(const fs::path& path) {
+    std::string text(1, '"');
+    text += utf8_text(path);
+    text += '"';
+    return text;
+}
+
 #ifdef _WIN32
 
 std::FILE* open_file(const fs::path& path, const char* mode) {

@@ -13,6 +13,9 @@ namespace tools {
 
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string utf8_text(const std::filesystem::path& path);
+// The name as messages show it: in quotation marks, so that an empty name and spaces at
+// either end are seen.
+std::string in_quotes(const std::filesystem::path& path);
 
 // std::fopen for any path; nullptr and errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
