@@ -130,7 +130,8 @@ PngHeader png_header(const PngChunk& ihdr) {
 }
 
 // A PNG with only a header: enough for the build's format checks, which stop at IHDR.
-std::string png_with_header(std::uint32_t width, std::uint32_t height, int depth, int colour) {
+std::string png_with_header(std::uint32_t width, std::uint32_t height, int depth, int colour,
+                            int interlace = 0) {
     const auto chunk = [](const std::string& type, const std::string& data) {
         std::string out;
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -145,7 +146,8 @@ std::string png_with_header(std::uint32_t width, std::uint32_t height, int depth
     for (auto value : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8)
             ihdr.push_back(static_cast<char>(value >> shift & 0xff));
-    ihdr += {static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+    ihdr +=
+        {static_cast<char>(depth), static_cast<char>(colour), 0, 0, static_cast<char>(interlace)};
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", "");
 }
 
@@ -462,8 +464,10 @@ struct ResourceCase {
     std::vector<int> icons;
     // No value: no splash resource.
     std::optional<fs::path> splash = resources_dir / "splash.png";
-    std::string escaped_name = "Farrowdin.Client";
-    std::string name = "Farrowdin.Client";
+    // The harness writes every bootstrap as app.exe: the default assembly name is the
+    // output's.
+    std::string escaped_name = "app";
+    std::string name = "app";
 };
 
 const ResourceCase resource_cases[] = {
@@ -558,31 +562,40 @@ const RefusedCase refused_cases[] = {
     {"splash that is not a PNG",
      {{"splash.png", "GIF89a not really"}},
      {"--splash", "splash.png"},
-     "splash.png is not a PNG file"},
+     "splash.png\" is not a PNG file"},
     {"truncated splash header",
      {{"cut.png", png_with_header(780, 300, 8, 2).substr(0, 20)}},
      {"--splash", "cut.png"},
-     "cut.png is not a PNG file"},
-    {"icon that is not a PNG",
+     "cut.png\" is not a PNG file"},
+    {"icon that is neither PNG nor .ico",
+     {{"icon.gif", "GIF89a not really"}},
+     {"--icon", "icon.gif"},
+     "icon.gif\" is not a PNG or .ico file"},
+    {".ico file cut short",
      {{"icon.ico", std::string("\0\0\1\0\1\0", 6)}},
      {"--icon", "icon.ico"},
-     "icon.ico is not a PNG file"},
+     "icon.ico\" is a damaged .ico file (its directory runs past its end)"},
     {"icon that is not square",
      {{"wide.png", png_with_header(32, 16, 8, 6)}},
      {"--icon", "wide.png"},
-     "wide.png is 32 x 16 pixels; icons must be square, at most 256"},
+     "wide.png\" is 32 x 16 pixels; icons must be square, at most 256"},
     {"icon above 256 pixels",
      {{"big.png", png_with_header(512, 512, 8, 6)}},
      {"--icon", "big.png"},
-     "big.png is 512 x 512 pixels; icons must be square, at most 256"},
-    {"icon without alpha",
+     "big.png\" is 512 x 512 pixels; icons must be square, at most 256"},
+    // Icons of other kinds are converted, which needs their pixels.
+    {"icon to convert without its image data",
      {{"rgb.png", png_with_header(16, 16, 8, 2)}},
      {"--icon", "rgb.png"},
-     "rgb.png must be an 8-bit RGBA PNG"},
-    {"icon with 16-bit channels",
-     {{"deep.png", png_with_header(16, 16, 16, 6)}},
-     {"--icon", "deep.png"},
-     "deep.png must be an 8-bit RGBA PNG"},
+     "rgb.png\" is a damaged PNG file (its image data does not inflate to its size)"},
+    {"interlaced icon",
+     {{"laced.png", png_with_header(16, 16, 8, 2, 1)}},
+     {"--icon", "laced.png"},
+     "laced.png\" is an interlaced PNG file; save it without interlacing"},
+    {"icon of a depth PNG does not have",
+     {{"odd.png", png_with_header(16, 16, 4, 2)}},
+     {"--icon", "odd.png"},
+     "odd.png\" is a PNG file of colour type 2 and depth 4, which no PNG reader takes"},
     {"two icons of one size",
      {{"a.png", png_with_header(32, 32, 8, 6)}, {"b.png", png_with_header(32, 32, 8, 6)}},
      {"--icon", "a.png", "--icon", "b.png"},
@@ -612,7 +625,7 @@ TEST_P(RefusedInput, EndsTheBuildWithOneLineAndNoExecutable) {
     for (const auto& argument : c.arguments)
         argv.push_back(c.files.count(argument) != 0 ? (dir.path() / argument).string() : argument);
     const auto result = harness::run_host(argv);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(output));
@@ -644,7 +657,7 @@ TEST_P(ExecutionLevel, IsTheManifestsRequestedExecutionLevelAndListNamesIt) {
     ASSERT_FALSE(image.resources.empty());
     ASSERT_EQ(image.resources.back().type, rt_manifest);
     EXPECT_EQ(manifest_outline(image.resources.back().data),
-              expected_manifest_outline("Farrowdin.Client", level));
+              expected_manifest_outline("app", level));
     const auto listed = harness::run_host(
         {(harness::bin_dir() / "onefile-pack").string(), "list", "--summary", exe.string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -688,9 +701,19 @@ TEST(ImageOptions, EachOptionChangesOnlyItsOwnFieldAndTheChecksum) {
         return at;
     };
     EXPECT_TRUE(with({"--execution-level", "asInvoker"}) == plain);
-    for (std::size_t at : differences(plain, with({"--console"})))
-        EXPECT_TRUE(at == subsystem || (at >= checksum && at < checksum + 4)) << at;
-    EXPECT_EQ(le(with({"--console"}), subsystem, 2), 3u);
+    // --console shows no splash unless one is named: it is --no-splash and the subsystem, or
+    // the subsystem alone with the splash named.
+    const std::string splash = (resources_dir / "splash.png").string();
+    const std::pair<std::string, std::string> console_cases[] = {
+        {with({"--no-splash"}), with({"--console"})},
+        {plain, with({"--console", "--splash", splash})},
+    };
+    for (const auto& [gui, console] : console_cases) {
+        for (std::size_t at : differences(gui, console))
+            EXPECT_TRUE(at == subsystem || (at >= checksum && at < checksum + 4)) << at;
+        EXPECT_EQ(le(console, subsystem, 2), 3u);
+    }
+    EXPECT_TRUE(with({"--splash", splash}) == plain);
     EXPECT_EQ(le(plain, subsystem, 2), 2u);
     const std::size_t options =
         descriptor_offset(plain) + onefile::format::descriptor_options_offset;
@@ -722,19 +745,140 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
                            "execution level: requireAdministrator\n"
                            "error dialog: yes\n"
                            "kill child on exit: yes\n"
-                           "options: --console --error-dialog --kill-child-on-exit "
-                           "--execution-level requireAdministrator\n" +
+                           "target spec: {CACHE_DIR}\\Farrowdin\\client-1.10.140\n"
+                           "assembly name: app\n"
+                           "splash: none\n"
+                           "entry index: yes\n"
+                           "options: --target-spec \"{CACHE_DIR}\\Farrowdin\\client-1.10.140\" "
+                           "--console --error-dialog --kill-child-on-exit "
+                           "--execution-level requireAdministrator --assembly-name app "
+                           "--no-splash\n" +
                                entries.out);
 
     const auto plain = harness::build_bootstrap(container());
     const auto plain_summary = harness::run_host({pack, "list", "--summary", plain.string()});
-    EXPECT_EQ(plain_summary.out, "file: executable\n"
-                                 "subsystem: gui\n"
-                                 "execution level: asInvoker\n"
-                                 "error dialog: no\n"
-                                 "kill child on exit: no\n"
-                                 "options: (none)\n" +
-                                     harness::run_host({pack, "list", plain.string()}).out);
+    EXPECT_EQ(plain_summary.out,
+              "file: executable\n"
+              "subsystem: gui\n"
+              "execution level: asInvoker\n"
+              "error dialog: no\n"
+              "kill child on exit: no\n"
+              "target spec: {CACHE_DIR}\\Farrowdin\\client-1.10.140\n"
+              "assembly name: app\n"
+              "splash: 780 x 300 PNG\n"
+              "entry index: yes\n"
+              "options: --target-spec \"{CACHE_DIR}\\Farrowdin\\client-1.10.140\" "
+              "--assembly-name app\n" +
+                  harness::run_host({pack, "list", plain.string()}).out);
+}
+
+// The arguments of an options line: words, or text in double quotation marks.
+std::vector<std::string> split_options(const std::string& line) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+        if (line[at] == ' ') {
+            ++at;
+        } else if (line[at] == '"') {
+            const std::size_t end = line.find('"', at + 1);
+            words.push_back(line.substr(at + 1, end - at - 1));
+            at = end + 1;
+        } else {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            words.push_back(line.substr(at, end - at));
+            at = end;
+        }
+    }
+    return words;
+}
+
+// Everything an executable was built with is read back, and its options line builds the same
+// bytes again around the same payload.
+TEST(ImageOptions, ListSummaryGivesWhatRebuildsTheExecutable) {
+    harness::TempDir dir("image-summary");
+    harness::write_file(dir.path() / "app.payload", container());
+    const std::string build = (harness::bin_dir() / "onefile-build").string();
+    const std::string pack = (harness::bin_dir() / "onefile-pack").string();
+    const std::vector<std::string> given = {"--target-spec",
+                                            "auto",
+                                            "--keep-releases",
+                                            "2",
+                                            "--product-name",
+                                            "Acme Viewer",
+                                            "--product-version",
+                                            "1.2.3.4",
+                                            "--file-version",
+                                            "5.6.7.8",
+                                            "--company-name",
+                                            "Acme & Sons",
+                                            "--file-description",
+                                            "The viewer",
+                                            "--legal-copyright",
+                                            "(c) Acme",
+                                            "--original-filename",
+                                            "viewer.exe",
+                                            "--splash-progress",
+                                            "--splash-progress-area",
+                                            "0,290,780,10",
+                                            "--splash-progress-color",
+                                            "102030",
+                                            "--splash-text-area",
+                                            "10,10,300,20",
+                                            "--no-index",
+                                            "--error-dialog",
+                                            "--execution-level",
+                                            "highestAvailable"};
+    std::vector<std::string> argv = {build, "--payload", (dir.path() / "app.payload").string(),
+                                     "--output", (dir.path() / "first.exe").string()};
+    argv.insert(argv.end(), given.begin(), given.end());
+    const auto first = harness::run_host(argv);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string spec = first.out.substr(12, first.out.find('\n') - 12);
+    const auto summary =
+        harness::run_host({pack, "list", "--summary", (dir.path() / "first.exe").string()});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::string options = "--target-spec \"" + spec +
+                                "\" --error-dialog --execution-level highestAvailable "
+                                "--keep-releases 2 --assembly-name Acme_Viewer";
+    EXPECT_EQ(
+        summary.out.substr(0, summary.out.find('\n', summary.out.find("\noptions: ") + 1) + 1),
+        "file: executable\n"
+        "subsystem: gui\n"
+        "execution level: highestAvailable\n"
+        "error dialog: yes\n"
+        "kill child on exit: no\n"
+        "keep releases: 2\n"
+        "target spec: " +
+            spec +
+            "\n"
+            "assembly name: Acme_Viewer\n"
+            "product name: Acme Viewer\n"
+            "product version: 1.2.3.4\n"
+            "file version: 5.6.7.8\n"
+            "company name: Acme & Sons\n"
+            "file description: The viewer\n"
+            "legal copyright: (c) Acme\n"
+            "original filename: viewer.exe\n"
+            "splash: 780 x 300 PNG\n"
+            "splash progress: area 0,290,780,10, colour 102030\n"
+            "splash text: area 10,10,300,20, colour D2E6F0\n"
+            "entry index: no\n"
+            "options: --target-spec \"" +
+            spec +
+            "\" --error-dialog --execution-level highestAvailable --keep-releases 2 "
+            "--assembly-name Acme_Viewer --product-name \"Acme Viewer\" --product-version "
+            "1.2.3.4 --file-version 5.6.7.8 --company-name \"Acme & Sons\" "
+            "--file-description \"The viewer\" --legal-copyright \"(c) Acme\" "
+            "--original-filename viewer.exe --splash-progress --splash-progress-area "
+            "0,290,780,10 --splash-progress-color 102030 --splash-text-area 10,10,300,20 "
+            "--splash-text-color D2E6F0 --no-index\n");
+    const std::string line = summary.out.substr(summary.out.find("\noptions: ") + 10);
+    std::vector<std::string> again = {build, "--payload", (dir.path() / "app.payload").string(),
+                                      "--output", (dir.path() / "second.exe").string()};
+    const auto words = split_options(line.substr(0, line.find('\n')));
+    again.insert(again.end(), words.begin(), words.end());
+    const auto second = harness::run_host(again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(read_file(dir.path() / "first.exe") == read_file(dir.path() / "second.exe"));
 }
 
 // The descriptor's keep-releases count, which another option sets, is named when it is not
@@ -752,7 +896,7 @@ TEST(ImageOptions, ListSummaryNamesKeptReleases) {
                                             "--summary", (dir.path() / "kept.exe").string()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE(summary.out.find("\nkeep releases: 3\n"), std::string::npos) << summary.out;
-    EXPECT_NE(summary.out.find("\noptions: --keep-releases 3\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find(" --keep-releases 3 "), std::string::npos) << summary.out;
 }
 
 TEST(ImageOptions, ListSummaryOfAPayloadFileSaysSo) {

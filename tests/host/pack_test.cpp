@@ -190,12 +190,12 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
         {"not-utf8", file("\xFF.bin"), {".bin: name is not valid UTF-8"}},
         {"main-missing",
          file("other.exe"),
-         {"main file nothere.exe is not a file in"},
+         {"main file \"nothere.exe\" is not a file in"},
          {},
          "nothere.exe"},
         {"main-case",
          file("other.exe"),
-         {"main file MAIN.EXE is not a file in", "did you mean main.exe?"},
+         {"main file \"MAIN.EXE\" is not a file in", "did you mean \"main.exe\"?"},
          {},
          "MAIN.EXE"},
         {"dangling-link",
@@ -209,13 +209,6 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
          },
          {"/app/loop/back: symbolic link into a folder that contains it"},
          {"--follow-symlinks"}},
-        {"no-folder", [](const fs::path& app) { fs::remove_all(app); }, {"/app: no such folder"}},
-        {"dangling-folder-link",
-         [](const fs::path& app) {
-             fs::remove_all(app);
-             fs::create_directory_symlink(app.parent_path() / "gone", app);
-         },
-         {"/app: symbolic link to nothing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -288,7 +281,7 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
     const std::string out = (dir.path() / "p").string();
     struct Case {
         std::vector<std::string> arguments;
-        const char* fragment;
+        std::string fragment;
     };
     const Case cases[] = {
         {{}, "subcommand"},
@@ -299,8 +292,16 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
         {{"create", "--main", "main.exe", "--output", out, "--level", "23", app}, "--level"},
         {{"create", "--main", "main.exe", "--output", out, "--threads", "0", app}, "--threads"},
         {{"create", "--main", "main.exe", "--output", out, "--fast", app}, "--fast"},
-        {{"extract", out}, "DIR"},
+        {{"extract", app + "/main.exe"}, "DIR"},
+        // The same wording and code as onefile-build's --app-dir, a link to nothing included.
+        {{"create", "--main", "main.exe", "--output", out, app + "/none"},
+         "DIR: no such folder \"" + app + "/none\""},
+        {{"create", "--main", "main.exe", "--output", out, app + "/dangling"},
+         "DIR: no such folder \"" + app + "/dangling\""},
+        {{"create", "--main", "main.exe", "--output", out, app + "/main.exe"},
+         "DIR: \"" + app + "/main.exe\" is a file, not a folder"},
     };
+    fs::create_directory_symlink(dir.path() / "gone", dir.path() / "app" / "dangling");
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         EXPECT_TRUE(failed_with(pack(c.arguments), 2, "onefile-pack", {c.fragment}));

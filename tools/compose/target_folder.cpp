@@ -202,6 +202,17 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
                        });
 }
 
+bool is_release_spec(std::string_view spec) {
+    constexpr std::string_view root = "{CACHE_DIR}\\";
+    const std::size_t last = spec.rfind('\\');
+    if (!spec.starts_with(root) || last < root.size() + 1)
+        return false;
+    const std::string_view name = spec.substr(root.size(), last - root.size());
+    const std::string release(spec.substr(last + 1));
+    return name.find_first_of("\\{}") == std::string_view::npos &&
+           onefile::format::is_release_name(release.c_str());
+}
+
 std::string application_name(const std::string& product_name, const fs::path& output) {
     std::string name = folder_name(product_name);
     if (name.empty())

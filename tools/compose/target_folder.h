@@ -32,6 +32,10 @@ std::string application_name(const std::string& product_name, const std::filesys
 std::string default_assembly_name(const std::string& product_name,
                                   const std::filesystem::path& output);
 
+// Whether the spec has the form auto_target_spec gives: {CACHE_DIR}, one folder, and a
+// release's 12 lowercase hex digits. Only such folders are known to hold a product's releases.
+bool is_release_spec(std::string_view spec);
+
 // "{CACHE_DIR}\<application name>\<first 12 hex digits of the payload's digest>".
 std::string auto_target_spec(const std::string& product_name, const std::filesystem::path& output,
                              const std::filesystem::path& payload);

@@ -233,8 +233,11 @@ int tools::run_tool(int argc, char** argv) {
 
     // Only the folders that auto makes are known to be releases of one product.
     app.parse_complete_callback([&] {
-        if (build.keep_releases != 0 && !tools::is_auto_spec(target_spec)) {
-            throw CLI::ValidationError("--keep-releases", "only with --target-spec auto");
+        if (build.keep_releases != 0 && !tools::is_auto_spec(target_spec) &&
+            !tools::is_release_spec(target_spec)) {
+            throw CLI::ValidationError("--keep-releases",
+                                       "only with --target-spec auto, or a spec of the form it "
+                                       "gives, {CACHE_DIR}\\NAME\\<12 hex digits>");
         }
         // A command-line tool wants no window over its terminal unless one is asked for.
         if (build.console && !build.resources.splash) {
@@ -249,7 +252,17 @@ int tools::run_tool(int argc, char** argv) {
         }
     });
 
+    tools::ImageContents prepared;
     const auto check = [&] {
+        if (!file_version.empty()) {
+            version.file_version = tools::parse_file_version(file_version);
+        }
+        if (!product_version.empty()) {
+            version.product_version = tools::parse_file_version(product_version);
+        }
+        build.entry_index = !no_index;
+        build.options = (error_dialog ? onefile::format::option_error_dialog : 0) |
+                        (kill_child ? onefile::format::option_kill_child_on_exit : 0);
         if (build.runtime_dir.empty()) {
             build.runtime_dir = default_runtime_dir();
         }
@@ -277,19 +290,10 @@ int tools::run_tool(int argc, char** argv) {
             build.resources.assembly_name =
                 tools::default_assembly_name(version.product_name, build.output);
         }
+        prepared = tools::prepare_executable(build);
     };
 
     return tools::run_command_line(app, argc, argv, check, [&] {
-        if (!file_version.empty()) {
-            version.file_version = tools::parse_file_version(file_version);
-        }
-        if (!product_version.empty()) {
-            version.product_version = tools::parse_file_version(product_version);
-        }
-        build.entry_index = !no_index;
-        build.options = (error_dialog ? onefile::format::option_error_dialog : 0) |
-                        (kill_child ? onefile::format::option_kill_child_on_exit : 0);
-        tools::ImageContents prepared = tools::prepare_executable(build);
         WorkFolder work(keep_work);
         if (!pack.app_dir.empty()) {
             pack.output = work.path / "payload.bin";
