@@ -607,6 +607,8 @@ TEST_F(BuildTool, TargetSpecsThatNoStartCouldUseAreRefusedNamingTheFault) {
         // Folders Windows opens as devices, drops or does not have.
         {"{TEMP}\\nul\\x", "the target spec's folder \"nul\" is a reserved Windows device name"},
         {"{CACHE_DIR}\\..\\x", "the target spec's folder \"..\" names no folder of its own"},
+        {"{TEMP}\\\\viewer", "the target spec has two separators in a row at character 8 (a spec "
+                             "has no escapes: write one \"\\\")"},
         {"D:\\games\\app.", "the target spec's folder \"app.\" ends with a dot or a space, "
                             "which Windows drops"},
     };
@@ -775,6 +777,51 @@ TEST_F(BuildTool, OutputThatWouldReplaceAnInputIsRefused) {
         build({"--payload", path("p").string(), "--output", path("p-link").string()}), 2,
         "onefile-build", {"is the same file as --payload \"" + path("p").string() + "\""}));
     EXPECT_EQ(harness::read_file(path("p-link")), harness::read_file(path("p")));
+}
+
+// A build file holds any option; the command line comes first, and a name that no option has
+// is refused as on the command line.
+TEST_F(BuildTool, BuildFileGivesOptionsThatTheCommandLineOverrides) {
+    harness::write_file(path("onefile.toml"), "# the project's build\n"
+                                              "app-dir = \"" +
+                                                  app().string() +
+                                                  "\"\n"
+                                                  "main = \"main.exe\"\n"
+                                                  "output = \"" +
+                                                  path("from-file.exe").string() +
+                                                  "\"\n"
+                                                  "product-name = \"Acme Viewer\"\n"
+                                                  "exclude = [\"*.bin\", \"empty\"]\n"
+                                                  "console = true\n"
+                                                  "no-index = true\n"
+                                                  "target-spec = '{TEMP}\\viewer'\n");
+    const auto from_file = build({"--config", path("onefile.toml").string()});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    const fs::path given = build_app(
+        "given.exe", {"--product-name", "Acme Viewer", "--exclude", "*.bin", "--exclude", "empty",
+                      "--console", "--no-index", "--target-spec", "{TEMP}\\viewer"});
+    EXPECT_TRUE(harness::read_file(path("from-file.exe")) == harness::read_file(given));
+    EXPECT_EQ(pack({"list", given.string()}).out,
+              toolkit::list_line(tree.at("main.exe"), "main.exe") +
+                  toolkit::list_line(tree.at("z.txt"), "z.txt"));
+
+    const auto overridden = build({"--config", path("onefile.toml").string(), "--output",
+                                   path("other.exe").string(), "--target-spec", "auto"});
+    ASSERT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_TRUE(fs::exists(path("other.exe")));
+    EXPECT_NE(overridden.out.find("target spec {CACHE_DIR}\\Acme Viewer\\"), std::string::npos)
+        << overridden.out;
+
+    harness::write_file(path("typo.toml"), "app-dir = \"" + app().string() +
+                                               "\"\nmain = \"main.exe\"\noutput = \"" +
+                                               path("typo.exe").string() + "\"\nconsol = true\n");
+    const auto typo = build({"--config", path("typo.toml").string()});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.err, "onefile-build: error: --config: no option is named \"consol\" (see "
+                        "onefile-build --help)\n");
+    EXPECT_FALSE(fs::exists(path("typo.exe")));
+    EXPECT_TRUE(failed_with(build({"--config", path("none.toml").string()}), 2, "onefile-build",
+                            {"--config: no such file \"" + path("none.toml").string() + "\""}));
 }
 
 } // namespace

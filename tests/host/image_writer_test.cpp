@@ -668,7 +668,7 @@ TEST(DefaultTargetSpec, IsAFolderOfTheApplicationsOwn) {
         const auto built = harness::run_host(argv);
         EXPECT_EQ(built.status, 0) << built.err;
         EXPECT_EQ(built.err, "") << name;
-        return built.out;
+        return built.out.substr(0, built.out.find('\n'));
     };
     const std::string by_default = build("default", {});
     EXPECT_TRUE(by_default.starts_with("target spec {CACHE_DIR}\\app\\")) << by_default;

@@ -2,6 +2,8 @@
 // the same tree always gives the same bytes.
 #include "toolkit.h"
 
+#include <sstream>
+
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -318,6 +320,100 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
     for (const char* word : {"--main", "--output", "--level", "--threads", "--follow-symlinks"}) {
         EXPECT_NE(create_help.out.find(word), std::string::npos) << word;
     }
+}
+
+// The names a payload holds, in archive order.
+std::vector<std::string> names_in(const fs::path& payload) {
+    std::vector<std::string> names;
+    std::istringstream lines(pack({"list", payload.string()}).out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    return names;
+}
+
+// Patterns are left out before any check: aux.log, a device name, would be refused.
+TEST(PackCreate, ExcludeLeavesOutMatchingFilesAndWholeFolders) {
+    harness::TempDir dir("pack-exclude");
+    const fs::path app = dir.path() / "app";
+    toolkit::write_tree(app, {{"main.exe", harness::probe_bytes()},
+                              {"aux.log", "device"},
+                              {"a.pdb", "1"},
+                              {"sub/b.pdb", "2"},
+                              {"sub/c.txt", "3"},
+                              {"docs/drafts/d.txt", "4"},
+                              {"docs/e.txt", "5"},
+                              {"Cache/f.bin", "6"},
+                              {"deep/cache/g.bin", "7"},
+                              {"deep/cache.bin", "8"}});
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> left_out;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"*.pdb"}, {"a.pdb", "sub\\b.pdb"}},
+        {{"/sub/*.pdb"}, {"sub\\b.pdb"}},
+        {{"sub/*.PDB"}, {"sub\\b.pdb"}},
+        {{"docs/drafts"}, {"docs\\drafts\\d.txt"}},
+        {{"docs/**/d.txt"}, {"docs\\drafts\\d.txt"}},
+        {{"docs/**"}, {"docs\\drafts\\d.txt", "docs\\e.txt"}},
+        {{"cache/"}, {"Cache\\f.bin", "deep\\cache\\g.bin"}},
+        {{"cache*"}, {"Cache\\f.bin", "deep\\cache\\g.bin", "deep\\cache.bin"}},
+        {{"**/g.bin", "?.pdb"}, {"a.pdb", "deep\\cache\\g.bin", "sub\\b.pdb"}},
+        {{"docs"}, {"docs\\drafts\\d.txt", "docs\\e.txt"}},
+    };
+    const std::vector<std::string> all = {
+        "main.exe",           "a.pdb",       "Cache\\f.bin",        "deep\\cache.bin",
+        "deep\\cache\\g.bin", "docs\\e.txt", "docs\\drafts\\d.txt", "sub\\b.pdb",
+        "sub\\c.txt"};
+    const fs::path payload = dir.path() / "p";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.patterns));
+        std::vector<std::string> arguments = {"create",         "--main",    "main.exe", "--output",
+                                              payload.string(), "--exclude", "AUX.*"};
+        for (const std::string& pattern : c.patterns)
+            arguments.insert(arguments.end(), {"--exclude", pattern});
+        arguments.push_back(app.string());
+        const auto created = pack(arguments);
+        ASSERT_EQ(created.status, 0) << created.err;
+        std::vector<std::string> kept;
+        for (const std::string& name : all)
+            if (std::find(c.left_out.begin(), c.left_out.end(), name) == c.left_out.end())
+                kept.push_back(name);
+        EXPECT_EQ(names_in(payload), kept);
+    }
+    EXPECT_TRUE(failed_with(
+        pack({"create", "--main", "main.exe", "--output", payload.string(), app.string()}), 1,
+        "onefile-pack", {"/app/aux.log: reserved Windows device name"}));
+    EXPECT_TRUE(failed_with(pack({"create", "--main", "main.exe", "--output", payload.string(),
+                                  "--exclude", "aux.log", "--exclude", "*.EXE", app.string()}),
+                            1, "onefile-pack",
+                            {"main file \"main.exe\" is not a file in \"" + app.string() +
+                             "\" (--exclude \"*.EXE\" leaves it out)"}));
+}
+
+// Scripts get the errors alone; the work is the same.
+TEST(PackCreate, QuietPrintsNothingButErrors) {
+    harness::TempDir dir("pack-quiet");
+    toolkit::write_tree(dir.path() / "app", {{"main.exe", harness::probe_bytes()}});
+    const std::string app = (dir.path() / "app").string();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--quiet", "create"}, {"create", "-q"}}) {
+        auto with = arguments;
+        with.insert(with.end(),
+                    {"--main", "main.exe", "--output", (dir.path() / "p").string(), app});
+        const auto created = pack(with);
+        EXPECT_EQ(created.status, 0);
+        EXPECT_EQ(created.out + created.err, "");
+        EXPECT_EQ(names_in(dir.path() / "p"), std::vector<std::string>{"main.exe"});
+    }
+    const auto built = toolkit::build({"-q", "--app-dir", app, "--main", "main.exe", "--output",
+                                       (dir.path() / "a.exe").string()});
+    EXPECT_EQ(built.status, 0);
+    EXPECT_EQ(built.out + built.err, "");
+    EXPECT_TRUE(fs::exists(dir.path() / "a.exe"));
+    EXPECT_TRUE(failed_with(pack({"-q", "verify", (dir.path() / "app" / "main.exe").string()}), 1,
+                            "onefile-pack", {"without a .payload section"}));
 }
 
 } // namespace

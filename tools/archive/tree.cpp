@@ -136,8 +136,8 @@ void scan_folder(Scan& scan, const fs::path& folder, const std::u16string& prefi
         std::error_code no_folder;
         if (excluded(scan, child_relative, fs::is_directory(path, no_folder)))
             continue;
-        fs::file_status status = status_of(path, false);
         std::u16string name = child_name(prefix, path);
+        fs::file_status status = status_of(path, false);
         if (is_symbolic_link(path)) {
             if (!scan.options.follow_symlinks) {
                 refuse(path, "symbolic link (only regular files and folders are stored; "

@@ -188,18 +188,23 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
                    (unit == u'/' ? " (folders are separated by \"\\\")" : "");
         }
     }
-    return each_folder(text.substr(*root),
-                       [](std::u16string_view folder, std::size_t) -> std::optional<std::string> {
-                           if (folder.empty() || folder.find(u'{') != std::u16string_view::npos)
-                               return std::nullopt;
-                           if (folder == u"." || folder == u"..")
-                               return "the target spec's folder \"" + printable(folder) +
-                                      "\" names no folder of its own";
-                           if (folder.back() == u'.' || folder.back() == u' ')
-                               return "the target spec's folder \"" + printable(folder) +
-                                      "\" ends with a dot or a space, which Windows drops";
-                           return std::nullopt;
-                       });
+    const std::u16string_view below = text.substr(*root);
+    return each_folder(
+        below, [&](std::u16string_view folder, std::size_t at) -> std::optional<std::string> {
+            // Two separators in a row, often a "\\" meant as an escape, which specs do not have.
+            if (folder.empty() && at != 0 && at != below.size())
+                return "the target spec has two separators in a row at " +
+                       position(*root + at) + " (a spec has no escapes: write one \"\\\")";
+            if (folder.empty() || folder.find(u'{') != std::u16string_view::npos)
+                return std::nullopt;
+            if (folder == u"." || folder == u"..")
+                return "the target spec's folder \"" + printable(folder) +
+                       "\" names no folder of its own";
+            if (folder.back() == u'.' || folder.back() == u' ')
+                return "the target spec's folder \"" + printable(folder) +
+                       "\" ends with a dot or a space, which Windows drops";
+            return std::nullopt;
+        });
 }
 
 bool is_release_spec(std::string_view spec) {

@@ -90,6 +90,8 @@ int tools::run_tool(int argc, char** argv) {
                    "folder")
         ->type_name("FILE")
         ->check(tools::existing_file);
+    // A misspelt name in the file is a mistake, as it is on the command line.
+    app.allow_config_extras(CLI::config_extras_mode::error);
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet,
                  "Print nothing but errors and warnings: no progress bar, no summary lines");

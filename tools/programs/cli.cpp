@@ -25,7 +25,12 @@ int run_command_line(CLI::App& app, int argc, char** argv, const std::function<v
         if (error.get_exit_code() == 0) {
             return app.exit(error);
         }
-        std::fprintf(stderr, "%s: error: %s (see %s --help)\n", program.c_str(), error.what(),
+        std::string what = error.what();
+        // CLI11 words a name in a build file that no option has for its INI files.
+        constexpr std::string_view unknown_name = "INI was not able to parse ";
+        if (what.starts_with(unknown_name))
+            what = "--config: no option is named \"" + what.substr(unknown_name.size()) + "\"";
+        std::fprintf(stderr, "%s: error: %s (see %s --help)\n", program.c_str(), what.c_str(),
                      program.c_str());
         return exit_usage;
     }

@@ -14,6 +14,8 @@ int tools::run_tool(int argc, char** argv) {
                  "Windows executables.",
                  "onefile-pack"};
     app.require_subcommand(1);
+    // --quiet may follow the subcommand too.
+    app.fallthrough();
     app.footer("Run onefile-pack SUBCOMMAND --help for the options of each subcommand.\n" +
                std::string(tools::exit_codes_help));
     bool quiet = false;
