@@ -6,10 +6,13 @@
 #include "harness.h"
 #include "tools/image/image.h"
 #include <onefile/descriptor.h>
+#include <onefile/format.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -547,6 +550,263 @@ TEST(Image, DefaultIconDirectoryMarksThe256PixelIconWithZero) {
     ASSERT_EQ(group->data.size(), 104u);
     EXPECT_EQ(group->data.substr(6 + 14 * 6, 8), std::string("\0\0\0\0\0\0\x20\0", 8));
     EXPECT_EQ(group->data.substr(6, 8), std::string("\x10\x10\0\0\0\0\x20\0", 8));
+}
+
+// --- Icons that are converted ----------------------------------------------------------------
+
+using Pixels = std::vector<std::array<std::uint8_t, 4>>;
+
+std::string be32_bytes(std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>(value >> shift & 0xff));
+    return out;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32_bytes(static_cast<std::uint32_t>(data.size())) + type + data +
+           be32_bytes(crc32_of(type + data));
+}
+
+std::uint8_t paeth_predictor(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// A PNG file of these raw rows (packed samples, no filter byte), each row filtered with the
+// filter type of its index in filters (cycling), and with the extra chunks before IDAT.
+std::string png_file(std::uint32_t size, int depth, int colour,
+                     const std::vector<std::string>& rows, const std::vector<int>& filters,
+                     const std::string& extra = "") {
+    const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const std::size_t step = std::max(1, channels * depth / 8);
+    std::string raw;
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        const int filter = filters[y % filters.size()];
+        raw.push_back(static_cast<char>(filter));
+        for (std::size_t x = 0; x < rows[y].size(); ++x) {
+            const int a = x >= step ? static_cast<std::uint8_t>(rows[y][x - step]) : 0;
+            const int b = y > 0 ? static_cast<std::uint8_t>(rows[y - 1][x]) : 0;
+            const int c = y > 0 && x >= step ? static_cast<std::uint8_t>(rows[y - 1][x - step]) : 0;
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? paeth_predictor(a, b, c)
+                                                : 0;
+            raw.push_back(static_cast<char>(static_cast<std::uint8_t>(rows[y][x]) - predicted));
+        }
+    }
+    uLongf length = compressBound(static_cast<uLong>(raw.size()));
+    std::string compressed(length, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(compressed.data()), &length,
+                       reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
+              Z_OK);
+    compressed.resize(length);
+    const std::string header =
+        be32_bytes(size) + be32_bytes(size) +
+        std::string{static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + extra +
+           png_chunk("IDAT", compressed) + png_chunk("IEND", "");
+}
+
+// The pixels of an 8-bit RGBA PNG, whatever filters its rows use.
+Pixels rgba_pixels(const std::string& file) {
+    const auto chunks = png_chunks(file);
+    const PngHeader header = png_header(chunks.at(0));
+    EXPECT_EQ(header.bit_depth, 8);
+    EXPECT_EQ(header.colour_type, 6);
+    std::string compressed;
+    for (const auto& chunk : chunks)
+        if (chunk.type == "IDAT")
+            compressed += chunk.data;
+    const std::size_t row = 4 * std::size_t(header.width);
+    std::string raw((row + 1) * header.height, '\0');
+    uLongf length = static_cast<uLongf>(raw.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &length,
+                         reinterpret_cast<const Bytef*>(compressed.data()),
+                         static_cast<uLong>(compressed.size())),
+              Z_OK);
+    std::vector<std::uint8_t> out(row * header.height);
+    for (std::size_t y = 0; y < header.height; ++y) {
+        const int filter = raw[y * (row + 1)];
+        for (std::size_t x = 0; x < row; ++x) {
+            const int a = x >= 4 ? out[y * row + x - 4] : 0;
+            const int b = y > 0 ? out[(y - 1) * row + x] : 0;
+            const int c = y > 0 && x >= 4 ? out[(y - 1) * row + x - 4] : 0;
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? paeth_predictor(a, b, c)
+                                                : 0;
+            out[y * row + x] = static_cast<std::uint8_t>(
+                static_cast<std::uint8_t>(raw[y * (row + 1) + 1 + x]) + predicted);
+        }
+    }
+    Pixels pixels;
+    for (std::size_t at = 0; at < out.size(); at += 4)
+        pixels.push_back({out[at], out[at + 1], out[at + 2], out[at + 3]});
+    return pixels;
+}
+
+// A bitmap image of an .ico file: header, palette, colour rows and mask rows, bottom-up.
+std::string ico_bitmap(std::uint32_t size, int bits, const std::string& palette,
+                       const std::vector<std::string>& rows, const std::vector<std::string>& mask) {
+    std::string out;
+    for (auto [value, count] : {std::pair<std::uint32_t, unsigned>{40, 4},
+                                {size, 4},
+                                {2 * size, 4},
+                                {1, 2},
+                                {static_cast<std::uint32_t>(bits), 2},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4}})
+        onefile::format::append_le(out, value, count);
+    out += palette;
+    for (const auto* rows_of : {&rows, &mask})
+        for (auto row = rows_of->rbegin(); row != rows_of->rend(); ++row)
+            out += *row + std::string((4 - row->size() % 4) % 4, '\0');
+    return out;
+}
+
+std::string ico_file(const std::vector<std::pair<std::uint32_t, std::string>>& images) {
+    std::string out;
+    for (auto value : {0, 1, static_cast<int>(images.size())})
+        onefile::format::append_le(out, static_cast<std::uint32_t>(value), 2);
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+    for (const auto& [size, data] : images) {
+        out += {static_cast<char>(size), static_cast<char>(size), 0, 0};
+        onefile::format::append_le(out, 1, 2);
+        onefile::format::append_le(out, 32, 2);
+        onefile::format::append_le(out, static_cast<std::uint32_t>(data.size()), 4);
+        onefile::format::append_le(out, offset, 4);
+        offset += static_cast<std::uint32_t>(data.size());
+    }
+    for (const auto& image : images)
+        out += image.second;
+    return out;
+}
+
+struct ConvertedCase {
+    const char* label;
+    std::string file;
+    // The icons the executable gets, by size, and their pixels row by row.
+    std::map<std::uint32_t, Pixels> icons;
+};
+
+std::vector<ConvertedCase> converted_cases() {
+    const auto bytes = [](std::initializer_list<int> values) {
+        std::string out;
+        for (int value : values)
+            out.push_back(static_cast<char>(value));
+        return out;
+    };
+    using P = std::array<std::uint8_t, 4>;
+    std::vector<ConvertedCase> cases;
+    // RGB, every filter type, one colour made transparent by its tRNS key.
+    std::vector<std::string> rgb;
+    Pixels rgb_pixels;
+    for (int y = 0; y < 4; ++y) {
+        std::string row;
+        for (int x = 0; x < 4; ++x) {
+            const P p = {static_cast<std::uint8_t>(40 * x + 3 * y),
+                         static_cast<std::uint8_t>(200 - 30 * y),
+                         static_cast<std::uint8_t>(x * y * 9), 255};
+            row += bytes({p[0], p[1], p[2]});
+            rgb_pixels.push_back(x == 1 && y == 2 ? P{p[0], p[1], p[2], 0} : p);
+        }
+        rgb.push_back(row);
+    }
+    const std::string key = png_chunk("tRNS", bytes({0, 46, 0, 140, 0, 18}));
+    cases.push_back({"RGB with a transparent colour and every filter",
+                     png_file(4, 8, 2, rgb, {0, 1, 2, 3, 4}, key),
+                     {{4, rgb_pixels}}});
+    // A palette of 2 bits a pixel, with alpha for its first two entries.
+    const std::string palette = bytes({255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9});
+    const P colours[] = {{255, 0, 0, 0}, {0, 255, 0, 128}, {0, 0, 255, 255}, {9, 9, 9, 255}};
+    Pixels indexed;
+    std::vector<std::string> indexed_rows;
+    for (int y = 0; y < 4; ++y) {
+        int packed = 0;
+        for (int x = 0; x < 4; ++x) {
+            const int index = (x + y) % 4;
+            packed = packed << 2 | index;
+            indexed.push_back(colours[index]);
+        }
+        indexed_rows.push_back(bytes({packed}));
+    }
+    cases.push_back({"palette of 2 bits with alpha",
+                     png_file(4, 2, 3, indexed_rows, {0},
+                              png_chunk("PLTE", palette) + png_chunk("tRNS", bytes({0, 128}))),
+                     {{4, indexed}}});
+    // Grey of 1 bit, grey with alpha, and 16-bit RGBA, whose high bytes are kept.
+    cases.push_back(
+        {"grey of 1 bit",
+         png_file(2, 1, 0, {bytes({0x80}), bytes({0x40})}, {0}),
+         {{2, {{255, 255, 255, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}}}}});
+    cases.push_back(
+        {"grey with alpha",
+         png_file(2, 8, 4, {bytes({10, 20, 30, 40}), bytes({50, 60, 70, 80})}, {1, 2}),
+         {{2, {{10, 10, 10, 20}, {30, 30, 30, 40}, {50, 50, 50, 60}, {70, 70, 70, 80}}}}});
+    cases.push_back({"RGBA of 16 bits",
+                     png_file(1, 16, 6, {bytes({1, 2, 3, 4, 5, 6, 7, 8})}, {0}),
+                     {{1, {{1, 3, 5, 7}}}}});
+    // An .ico file: a 32-bit bitmap with alpha and a 4-bit one of the same size (the 32-bit
+    // one is taken), a 1-bit bitmap with its mask, and an RGB PNG.
+    const std::string bgra = bytes({1, 2, 3, 200, 4, 5, 6, 0, 7, 8, 9, 255, 10, 11, 12, 100});
+    const std::string bitmap32 =
+        ico_bitmap(2, 32, "", {bgra.substr(0, 8), bgra.substr(8)}, {bytes({0}), bytes({0})});
+    const std::string bitmap4 = ico_bitmap(
+        2, 4, std::string(64, '\x55'), {bytes({0x00}), bytes({0x00})}, {bytes({0}), bytes({0})});
+    const std::string bitmap1 = ico_bitmap(3, 1, bytes({0, 0, 0, 0, 255, 255, 255, 0}),
+                                           {bytes({0xA0}), bytes({0x40}), bytes({0xE0})},
+                                           {bytes({0x80}), bytes({0}), bytes({0x20})});
+    const std::string png = png_file(1, 8, 2, {bytes({9, 8, 7})}, {0});
+    cases.push_back({".ico of bitmaps and a PNG",
+                     ico_file({{2, bitmap4}, {2, bitmap32}, {3, bitmap1}, {1, png}}),
+                     {{1, {{9, 8, 7, 255}}},
+                      {2, {{3, 2, 1, 200}, {6, 5, 4, 0}, {9, 8, 7, 255}, {12, 11, 10, 100}}},
+                      {3,
+                       {{255, 255, 255, 0},
+                        {0, 0, 0, 255},
+                        {255, 255, 255, 255},
+                        {0, 0, 0, 255},
+                        {255, 255, 255, 255},
+                        {0, 0, 0, 255},
+                        {255, 255, 255, 255},
+                        {255, 255, 255, 255},
+                        {255, 255, 255, 0}}}}});
+    return cases;
+}
+
+// Icons of other kinds become 8-bit RGBA PNG images of the same pixels, one per size.
+TEST(ImageResources, IconsOfOtherKindsAreConvertedPixelForPixel) {
+    harness::TempDir dir("image-icons");
+    harness::write_file(dir.path() / "app.payload", container());
+    for (const ConvertedCase& c : converted_cases()) {
+        SCOPED_TRACE(c.label);
+        harness::write_file(dir.path() / "icon", c.file);
+        const fs::path exe = dir.path() / "app.exe";
+        const auto built =
+            harness::run_host({(harness::bin_dir() / "onefile-build").string(), "--payload",
+                               (dir.path() / "app.payload").string(), "--output", exe.string(),
+                               "--icon", (dir.path() / "icon").string()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        std::vector<std::string> icons;
+        for (const auto& resource : read_pe(read_file(exe)).resources)
+            if (resource.type == rt_icon)
+                icons.push_back(resource.data);
+        ASSERT_EQ(icons.size(), c.icons.size());
+        std::size_t i = 0;
+        for (const auto& [size, pixels] : c.icons) {
+            SCOPED_TRACE(size);
+            const auto chunks = png_chunks(icons[i]);
+            EXPECT_EQ(png_header(chunks.at(0)), (PngHeader{size, size, 8, 6, 0, 0, 0}));
+            EXPECT_EQ(rgba_pixels(icons[i++]), pixels);
+        }
+    }
 }
 
 struct RefusedCase {
