@@ -315,9 +315,20 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
     for (const char* word : {"create", "list", "verify", "extract"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+    // Each subcommand's help ends with the exit codes, which both programs share.
+    const std::string exit_codes = "Exit codes: 0 success; 1 the work failed (one line on "
+                                   "standard error; nothing half-written is left); 2 the "
+                                   "command line is wrong: an option, its value or a file it "
+                                   "names (one line on standard error; nothing was written).\n";
+    for (const char* subcommand : {"create", "list", "verify", "extract"}) {
+        EXPECT_TRUE(pack({subcommand, "--help"}).out.ends_with(exit_codes)) << subcommand;
+    }
+    EXPECT_TRUE(help.out.ends_with(exit_codes));
+    EXPECT_TRUE(toolkit::build({"--help"}).out.ends_with(exit_codes));
     const auto create_help = pack({"create", "--help"});
     EXPECT_EQ(create_help.status, 0);
-    for (const char* word : {"--main", "--output", "--level", "--threads", "--follow-symlinks"}) {
+    for (const char* word :
+         {"--main", "--output", "--level", "--threads", "--follow-symlinks", "--exclude"}) {
         EXPECT_NE(create_help.out.find(word), std::string::npos) << word;
     }
 }
