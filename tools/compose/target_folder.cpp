@@ -193,8 +193,8 @@ std::optional<std::string> target_spec_problem(const std::string& spec) {
         below, [&](std::u16string_view folder, std::size_t at) -> std::optional<std::string> {
             // Two separators in a row, often a "\\" meant as an escape, which specs do not have.
             if (folder.empty() && at != 0 && at != below.size())
-                return "the target spec has two separators in a row at " +
-                       position(*root + at) + " (a spec has no escapes: write one \"\\\")";
+                return "the target spec has two separators in a row at " + position(*root + at) +
+                       " (a spec has no escapes: write one \"\\\")";
             if (folder.empty() || folder.find(u'{') != std::u16string_view::npos)
                 return std::nullopt;
             if (folder == u"." || folder == u"..")
