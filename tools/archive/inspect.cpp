@@ -262,6 +262,31 @@ std::string argument(const std::string& value) {
     return plain ? value : "\"" + value + "\"";
 }
 
+} // namespace
+
+VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
+    PayloadLocation location = locate_payload(bytes);
+    ArchiveReader reader(location.container);
+    NameRegistry names;
+    VerifySummary summary;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk_size);
+    while (auto entry = reader.next_entry()) {
+        check_name(*entry, names);
+        std::uint32_t crc = 0;
+        while (std::size_t count = reader.read_content(buffer.get(), chunk_size)) {
+            crc = crc32_update(crc, buffer.get(), count);
+        }
+        check_checksum(*entry, crc);
+        ++summary.entries;
+        summary.bytes += entry->size;
+    }
+    const std::uint64_t frame_size = reader.finish_frame();
+    check_container_tail(location.container, frame_size);
+    check_frame_checksum(location.container, frame_size);
+    summary.container_length = location.container.size();
+    return summary;
+}
+
 ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes) {
     ImageSummary summary;
     if (!is_executable(bytes)) {
@@ -323,31 +348,6 @@ ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes) {
         spec.push_back(unit);
     }
     summary.target_spec = printable(spec);
-    return summary;
-}
-
-} // namespace
-
-VerifySummary verify_container(std::span<const std::uint8_t> bytes) {
-    PayloadLocation location = locate_payload(bytes);
-    ArchiveReader reader(location.container);
-    NameRegistry names;
-    VerifySummary summary;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk_size);
-    while (auto entry = reader.next_entry()) {
-        check_name(*entry, names);
-        std::uint32_t crc = 0;
-        while (std::size_t count = reader.read_content(buffer.get(), chunk_size)) {
-            crc = crc32_update(crc, buffer.get(), count);
-        }
-        check_checksum(*entry, crc);
-        ++summary.entries;
-        summary.bytes += entry->size;
-    }
-    const std::uint64_t frame_size = reader.finish_frame();
-    check_container_tail(location.container, frame_size);
-    check_frame_checksum(location.container, frame_size);
-    summary.container_length = location.container.size();
     return summary;
 }
 

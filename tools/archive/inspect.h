@@ -40,6 +40,8 @@ struct ImageSummary {
 };
 
 ImageSummary summarize_image(const std::filesystem::path& file);
+// The same for the bytes of a payload file or an executable.
+ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes);
 // "name: value" lines, none starting with a digit (entry lines do): the file's kind and, for
 // an executable, everything it was built with, and last the onefile-build options that give
 // them. The one place that words the summary.

@@ -74,9 +74,15 @@ void put_version(std::string& out, const std::optional<FileVersion>& version) {
     onefile::format::append_le(out, std::uint32_t(parts[2]) << 16 | parts[3], 4);
 }
 
-// Walks the node at offset and its children, handing every text leaf to found(key, value).
+// The depth of a string's node: VS_VERSIONINFO, StringFileInfo, the table, the string.
+constexpr int deepest_node = 4;
+
+// Walks the node at offset and its children down to deepest_node, handing every text leaf
+// to found(key, value). Deeper nodes, which no version resource has, are not walked, so
+// that a crafted resource cannot nest its way through the stack.
 template <typename Found>
-void walk_nodes(std::string_view resource, std::size_t offset, std::size_t end, Found& found) {
+void walk_nodes(std::string_view resource, std::size_t offset, std::size_t end, int depth,
+                Found& found) {
     const auto word = [&](std::size_t at) {
         return static_cast<std::size_t>(onefile::format::get_le(
             reinterpret_cast<const unsigned char*>(resource.data()) + at, 2));
@@ -89,7 +95,7 @@ void walk_nodes(std::string_view resource, std::size_t offset, std::size_t end, 
         return text;
     };
     const auto align = [](std::size_t at) { return (at + 3) & ~std::size_t(3); };
-    if (offset + 6 > end)
+    if (offset + 6 > end || depth > deepest_node)
         return;
     const std::size_t length = word(offset), value_length = word(offset + 2);
     const bool text = word(offset + 4) == 1;
@@ -107,7 +113,7 @@ void walk_nodes(std::string_view resource, std::size_t offset, std::size_t end, 
     for (at = align(at + value_bytes); at + 6 <= node_end; at = align(at + word(at))) {
         if (word(at) == 0)
             break;
-        walk_nodes(resource, at, node_end, found);
+        walk_nodes(resource, at, node_end, depth + 1, found);
     }
 }
 
@@ -137,7 +143,7 @@ VersionInfo read_version_resource(std::string_view resource) {
         else if (key == u"ProductVersion")
             info.product_version = parse_file_version(text);
     };
-    walk_nodes(resource, 0, resource.size(), found);
+    walk_nodes(resource, 0, resource.size(), 1, found);
     return info;
 }
 
