@@ -99,8 +99,9 @@ CLI::Option* add_exclude_option(CLI::App* app, std::vector<std::string>& pattern
 }
 
 const char icon_option_help[] =
-    "PNG icon image, square, at most 256 pixels; repeat for each size (default: the runtime's "
-    "icon set of 16 to 256 pixels)";
+    "Icon image: a PNG file of any colour type (not interlaced) or an .ico file, square, at "
+    "most 256 pixels, converted to the 8-bit RGBA PNG an executable holds; repeat for each "
+    "size (default: the runtime's icon set of 16 to 256 pixels)";
 
 unsigned all_cores() {
     unsigned cores = std::thread::hardware_concurrency();
