@@ -485,7 +485,7 @@ void PrintTo(const ResourceCase& c, std::ostream* out) {
 
 class ImageResources : public testing::TestWithParam<ResourceCase> {};
 
-TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
+TEST_P(ImageResources, AreExactlyTheIconsSplashToolkitRecordGroupAndManifest) {
     const auto& c = GetParam();
     auto arguments = c.arguments;
     for (int size : c.icons)
@@ -509,6 +509,7 @@ TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
     }
     if (c.splash)
         expected.push_back({rt_rcdata, 28, 0, 1252, read_file(*c.splash)});
+    expected.push_back({rt_rcdata, 29, 0, 1252, "onefile-build " ONEFILE_PROJECT_VERSION});
     expected.push_back({rt_group_icon, 1, 0, 1252, group});
     const auto manifest =
         replace_placeholder(read_file(resources_dir / "manifest.xml"), c.escaped_name);
@@ -718,6 +719,7 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
     const auto summary = harness::run_host({pack, "list", "--summary", exe.string()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(summary.out, "file: executable\n"
+                           "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
                            "subsystem: console\n"
                            "execution level: requireAdministrator\n"
                            "error dialog: yes\n"
@@ -729,6 +731,7 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
     const auto plain = harness::build_bootstrap(container());
     const auto plain_summary = harness::run_host({pack, "list", "--summary", plain.string()});
     EXPECT_EQ(plain_summary.out, "file: executable\n"
+                                 "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
                                  "subsystem: gui\n"
                                  "execution level: asInvoker\n"
                                  "error dialog: no\n"

@@ -13,9 +13,13 @@ namespace tools {
 void list_archive(const std::filesystem::path& file, std::ostream& out);
 
 // What an executable built by onefile-build was built to do, read back from the image: the
-// PE Subsystem field, the manifest's requestedExecutionLevel and the descriptor's options.
+// toolkit that wrote it, the PE Subsystem field, the manifest's requestedExecutionLevel and
+// the descriptor's options.
 struct ImageSummary {
     bool executable = false;
+    // The toolkit's record of itself ("onefile-build <version>"); empty in images written
+    // before there was one.
+    std::string built_by;
     bool console = false;
     // Empty when the image has no manifest or the manifest asks for no level.
     std::string execution_level;
@@ -26,8 +30,8 @@ struct ImageSummary {
 
 ImageSummary summarize_image(const std::filesystem::path& file);
 // "name: value" lines, none starting with a digit (entry lines do): the file's kind and, for
-// an executable, its subsystem, execution level and options, with the onefile-build options
-// that give them last.
+// an executable, the toolkit that wrote it, its subsystem, execution level and options, with
+// the onefile-build options that give them last.
 void print_summary(const ImageSummary& summary, std::ostream& out);
 
 struct VerifySummary {

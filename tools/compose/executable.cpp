@@ -2,6 +2,7 @@
 
 #include "tools/archive/index.h"
 #include "tools/base/names.h"
+#include "tools/base/version.h"
 #include "tools/image/image.h"
 #include "tools/image/image_writer.h"
 
@@ -136,6 +137,8 @@ void build_executable(const ExecutableOptions& options) {
     contents.options = options.options;
     contents.keep_releases = options.keep_releases;
     contents.resources = collect_resources(options.resources);
+    contents.resources.push_back(
+        {rt_rcdata, toolkit_record_id, "onefile-build " + std::string(toolkit_version())});
     if (const std::optional<ImageSize> size = splash_size(options.resources))
         apply_splash_drawing(options.splash_drawing, size->width, size->height, contents);
     write_image(contents, options.output);

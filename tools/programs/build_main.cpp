@@ -45,22 +45,14 @@ class WorkFolder {
     bool keep;
 };
 
+// The runtime beside an installed onefile-build: ../share/onefile from its own folder, found
+// from where the program is, so that an install folder can be moved.
 fs::path default_runtime_dir() {
     if (std::string dir = tools::environment_variable("ONEFILE_RUNTIME_DIR"); !dir.empty()) {
         return tools::path_from_utf8(dir);
     }
-#ifdef _WIN32
-    return tools::program_folder() / ONEFILE_DEFAULT_RUNTIME_DIR;
-#else
-    return ONEFILE_DEFAULT_RUNTIME_DIR;
-#endif
+    return (tools::program_folder() / ".." / "share" / "onefile").lexically_normal();
 }
-
-#ifdef _WIN32
-#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR " from the folder of onefile-build.exe"
-#else
-#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR
-#endif
 
 } // namespace
 
@@ -69,6 +61,7 @@ int tools::run_tool(int argc, char** argv) {
                  "that holds a whole application. Started, the executable unpacks the "
                  "application below its target folder and runs its main file.",
                  "onefile-build"};
+    tools::add_version_flag(app);
     app.footer(
         "Examples:\n"
         "  onefile-build --app-dir dist/ --main app.exe --output app-onefile.exe\n"
@@ -203,7 +196,8 @@ int tools::run_tool(int argc, char** argv) {
 
     tools::add_path_option(image, "--runtime", build.runtime_dir,
                            "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
-                           "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
+                           "(default: $ONEFILE_RUNTIME_DIR, else ../share/onefile from the "
+                           "folder of onefile-build)");
     bool no_index = false;
     image->add_flag("--no-index", no_index,
                     "Leave out the entry index: every start then decompresses the whole payload "

@@ -13,6 +13,7 @@ int tools::run_tool(int argc, char** argv) {
     CLI::App app{"Writes and inspects the payloads that onefile-build links into one-file "
                  "Windows executables.",
                  "onefile-pack"};
+    tools::add_version_flag(app);
     app.require_subcommand(1);
     app.footer("Exit codes: 0 success, 1 failure (one line on standard error), 2 wrong command "
                "line.\nRun onefile-pack SUBCOMMAND --help for the options of each subcommand.");
@@ -60,7 +61,8 @@ int tools::run_tool(int argc, char** argv) {
         ->required();
     list->add_flag("--summary", summary,
                    "Before the entries, print what the executable was built to do, one "
-                   "\"name: value\" line each (file, subsystem, execution level, error dialog, "
+                   "\"name: value\" line each (file, the toolkit version that built it, subsystem, "
+                   "execution level, error dialog, "
                    "kill child on exit, keep releases when set, and the onefile-build options "
                    "that give them); no such line starts with a digit, every entry line does");
     auto* verify = app.add_subcommand(
