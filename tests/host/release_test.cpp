@@ -18,6 +18,7 @@ using harness::windows_path;
 
 const std::string version = ONEFILE_PROJECT_VERSION;
 const fs::path source_dir = ONEFILE_SOURCE_DIR;
+const fs::path host_build_dir = ONEFILE_HOST_BUILD_DIR;
 
 // Runs a Linux command that must succeed; its output names the failure otherwise.
 harness::HostResult must_run(const std::vector<std::string>& argv) {
@@ -231,7 +232,7 @@ TEST_F(Installed, ToolsPrintTheProjectVersionAndExecutablesRecordIt) {
 // The installed tools find the runtime from their own place: the tree works after a move,
 // and without its share/onefile folder it fails, though the build tree still has a runtime.
 TEST_F(Installed, MovedLinuxInstallBuildsAnExecutableThatRuns) {
-    install(harness::bin_dir().parent_path() / "host", path("first"));
+    install(host_build_dir, path("first"));
     EXPECT_EQ(files_below(path("first")), installed_files(""));
     fs::rename(path("first"), path("moved"));
     const fs::path tool = path("moved") / "bin" / "onefile-build";
@@ -272,7 +273,7 @@ TEST_F(Installed, MovedWindowsInstallBuildsAnExecutableThatRuns) {
 // application and packs it; a build writes the executable again when, and only when, the
 // application's files change.
 TEST_F(Installed, ExampleProjectBuildsFromThePrefixAndRebuildsOnChangesOnly) {
-    install(harness::bin_dir().parent_path() / "host", path("prefix"));
+    install(host_build_dir, path("prefix"));
     const fs::path source = path("source");
     fs::create_directories(source / "examples");
     fs::copy(source_dir / "examples" / "cmake", source / "examples" / "cmake",
@@ -299,11 +300,13 @@ TEST_F(Installed, ExampleProjectBuildsFromThePrefixAndRebuildsOnChangesOnly) {
     EXPECT_NE(out.find("data\\greeting.txt: " + greeting.substr(0, greeting.find('\n'))),
               std::string::npos)
         << out;
-    // The demo names the folder it was unpacked into, below the prefix's cache folder.
+    // The demo names the folder it was unpacked into: the release's folder in the product's,
+    // in the cache folder of Wine's prefix.
     const std::string marker = "running from ";
     if (const std::size_t at = out.find(marker); at != std::string::npos) {
         const std::size_t end = out.find('\n', at);
-        fs::remove_all(e2e::host_path(out.substr(at + marker.size(), end - at - marker.size())));
+        fs::remove_all(
+            e2e::host_path(out.substr(at + marker.size(), end - at - marker.size())).parent_path());
     }
 
     const auto written = [&] { return fs::last_write_time(exe); };

@@ -61,10 +61,10 @@ int tools::run_tool(int argc, char** argv) {
         ->required();
     list->add_flag("--summary", summary,
                    "Before the entries, print what the executable was built to do, one "
-                   "\"name: value\" line each (file, the toolkit version that built it, subsystem, "
-                   "execution level, error dialog, "
-                   "kill child on exit, keep releases when set, and the onefile-build options "
-                   "that give them); no such line starts with a digit, every entry line does");
+                   "\"name: value\" line each (file, the toolkit that wrote it, subsystem, "
+                   "execution level, error dialog, kill child on exit, keep releases when set, "
+                   "and the onefile-build options that give them); no such line starts with a "
+                   "digit, every entry line does");
     auto* verify = app.add_subcommand(
         "verify", "Check the container layout and every entry's name and checksum.");
     tools::add_path_option(verify, "FILE", payload,
