@@ -443,7 +443,8 @@ TEST_F(BuildTool, RuntimeFolderComesFromTheOptionTheEnvironmentOrTheBuild) {
     };
     // Said before anything is packed, with what to do about it.
     const std::string advice =
-        "; build the runtime with scripts/build.sh, or give --runtime DIR or set "
+        "; install the toolkit whole (a release archive or cmake --install), so that "
+        "share/onefile lies beside the bin folder of onefile-build, or give --runtime DIR or set "
         "ONEFILE_RUNTIME_DIR\n";
     EXPECT_EQ(run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "a.exe", {}).err,
               "onefile-build: error: no onefile-bootstrap.exe in the runtime folder "
@@ -715,8 +716,9 @@ TEST_F(BuildTool, InputsAreCheckedBeforeAnythingIsPacked) {
          "--output " + quoted("text.png") + " is the same file as --splash " + quoted("text.png")},
         {{"--runtime", path("empty-runtime").string()},
          "no onefile-bootstrap.exe in the runtime folder " + quoted("empty-runtime") +
-             "; build the runtime with scripts/build.sh, or give --runtime DIR or set "
-             "ONEFILE_RUNTIME_DIR"},
+             "; install the toolkit whole (a release archive or cmake --install), so that "
+             "share/onefile lies beside the bin folder of onefile-build, or give --runtime DIR or "
+             "set ONEFILE_RUNTIME_DIR"},
         {{"--main", path("clash/main.exe").string()},
          "--main " + quoted("clash/main.exe") + " is not relative to the application folder " +
              quoted("clash") + ": give --main \"main.exe\""},

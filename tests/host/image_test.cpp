@@ -492,7 +492,7 @@ void PrintTo(const ResourceCase& c, std::ostream* out) {
 
 class ImageResources : public testing::TestWithParam<ResourceCase> {};
 
-TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
+TEST_P(ImageResources, AreExactlyTheIconsSplashToolkitRecordGroupAndManifest) {
     const auto& c = GetParam();
     auto arguments = c.arguments;
     for (int size : c.icons)
@@ -516,6 +516,7 @@ TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
     }
     if (c.splash)
         expected.push_back({rt_rcdata, 28, 0, 1252, read_file(*c.splash)});
+    expected.push_back({rt_rcdata, 29, 0, 1252, "onefile-build " ONEFILE_PROJECT_VERSION});
     expected.push_back({rt_group_icon, 1, 0, 1252, group});
     const auto manifest =
         replace_placeholder(read_file(resources_dir / "manifest.xml"), c.escaped_name);
@@ -1001,6 +1002,7 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
     const auto summary = harness::run_host({pack, "list", "--summary", exe.string()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(summary.out, "file: executable\n"
+                           "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
                            "subsystem: console\n"
                            "execution level: requireAdministrator\n"
                            "error dialog: yes\n"
@@ -1019,6 +1021,7 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
     const auto plain_summary = harness::run_host({pack, "list", "--summary", plain.string()});
     EXPECT_EQ(plain_summary.out,
               "file: executable\n"
+              "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
               "subsystem: gui\n"
               "execution level: asInvoker\n"
               "error dialog: no\n"
@@ -1102,6 +1105,7 @@ TEST(ImageOptions, ListSummaryGivesWhatRebuildsTheExecutable) {
     EXPECT_EQ(
         summary.out.substr(0, summary.out.find('\n', summary.out.find("\noptions: ") + 1) + 1),
         "file: executable\n"
+        "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
         "subsystem: gui\n"
         "execution level: highestAvailable\n"
         "error dialog: yes\n"

@@ -283,9 +283,9 @@ TEST_F(WindowsToolkit, MissingRuntimeIsNamedInTheWindowsForm) {
     EXPECT_EQ(built.status, 2);
     EXPECT_EQ(built.err,
               "onefile-build: error: no onefile-bootstrap.exe in the runtime folder \"" +
-                  windows_path(path("tools/runtime")) +
-                  "\"; copy the runtime folder beside the bin folder of onefile-build.exe, or "
-                  "give --runtime DIR or set ONEFILE_RUNTIME_DIR\n");
+                  windows_path(path("tools/share/onefile")) +
+                  "\"; keep the share\\onefile folder of the release beside the bin folder of "
+                  "onefile-build.exe, or give --runtime DIR or set ONEFILE_RUNTIME_DIR\n");
     EXPECT_FALSE(fs::exists(path("a.exe")));
 }
 

@@ -4,6 +4,7 @@
 #include "tools/base/names.h"
 #include "tools/base/platform.h"
 #include "tools/image/image.h"
+#include "tools/image/resources.h"
 
 #include <onefile/descriptor.h>
 
@@ -229,6 +230,16 @@ std::string manifest_attribute(std::span<const std::uint8_t> manifest, const std
     return end == std::string::npos ? std::string() : text.substr(value, end - value);
 }
 
+// A resource's text for one line of the summary: a crafted image could hold anything.
+std::string printable_line(std::span<const std::uint8_t> text) {
+    constexpr std::size_t longest = 80;
+    std::string line;
+    for (std::size_t i = 0; i < text.size() && i < longest; ++i) {
+        line += text[i] >= 0x20 && text[i] < 0x7f ? static_cast<char>(text[i]) : '?';
+    }
+    return line;
+}
+
 std::string xml_unescape(std::string text) {
     for (const auto& [entity, character] : {std::pair{"&lt;", "<"},
                                             {"&gt;", ">"},
@@ -295,11 +306,13 @@ ImageSummary summarize_bytes(std::span<const std::uint8_t> bytes) {
     summary.executable = true;
     const ImageHeader header = read_image_header(bytes);
     summary.console = header.subsystem == 3;
-    constexpr std::uint16_t rt_manifest = 24;
     if (auto manifest = find_resource(bytes, header, rt_manifest, 1)) {
         summary.execution_level = manifest_attribute(*manifest, "requestedExecutionLevel", "level");
         summary.assembly_name =
             xml_unescape(manifest_attribute(*manifest, "assemblyIdentity", "name"));
+    }
+    if (auto record = find_resource(bytes, header, rt_rcdata, toolkit_record_id)) {
+        summary.built_by = printable_line(*record);
     }
     if (auto version = find_resource(bytes, header, rt_version, 1)) {
         summary.version = read_version_resource(
@@ -368,6 +381,7 @@ void print_summary(const ImageSummary& summary, std::ostream& out) {
             options.append(" ").append(argument(value));
     };
     out << "file: executable\n";
+    out << "built by: " << (summary.built_by.empty() ? "(not recorded)" : summary.built_by) << '\n';
     out << "subsystem: " << (summary.console ? "console" : "gui") << '\n';
     out << "execution level: "
         << (summary.execution_level.empty() ? "(none)" : summary.execution_level) << '\n';

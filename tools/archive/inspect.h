@@ -18,10 +18,13 @@ namespace tools {
 void list_archive(const std::filesystem::path& file, std::ostream& out);
 
 // What an executable built by onefile-build was built with, read back from the image: the
-// PE Subsystem field, the resources (manifest, version resource, splash image), the entry
+// toolkit that wrote it, the PE Subsystem field, the resources (manifest, version resource, splash image), the entry
 // index's section and the descriptor (target spec, options, the splash's drawing).
 struct ImageSummary {
     bool executable = false;
+    // The toolkit's record of itself ("onefile-build <version>"); empty in images written
+    // before there was one.
+    std::string built_by;
     bool console = false;
     std::string target_spec;
     // Empty when the image has no manifest or the manifest asks for no level.

@@ -175,6 +175,15 @@ std::string environment_variable(const char* name) {
     return value == nullptr ? std::string() : value;
 }
 
+fs::path program_folder() {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw std::runtime_error("cannot find the program's own file: " + error.message());
+    }
+    return program.parent_path();
+}
+
 #endif
 
 int create_file(const fs::path& path, std::string& error) {

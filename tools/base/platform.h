@@ -43,10 +43,10 @@ std::string environment_variable(const char* name);
 // arguments in UTF-8.
 int run_tool(int argc, char** argv);
 
-#ifdef _WIN32
-// The folder of the running program.
+// The folder of the running program's file (on Linux with links resolved).
 std::filesystem::path program_folder();
 
+#ifdef _WIN32
 // Runs main_body with the program's arguments in UTF-8.
 int run_with_utf8_arguments(int argc, wchar_t** argv, int (*main_body)(int, char**));
 #endif

@@ -2,6 +2,7 @@
 
 #include "tools/archive/index.h"
 #include "tools/base/platform.h"
+#include "tools/base/version.h"
 #include "tools/image/image.h"
 #include "tools/image/image_writer.h"
 
@@ -62,6 +63,8 @@ ImageContents prepare_executable(const ExecutableOptions& options) {
     contents.options = options.options;
     contents.keep_releases = options.keep_releases;
     contents.resources = collect_resources(options.resources);
+    contents.resources.push_back(
+        {rt_rcdata, toolkit_record_id, "onefile-build " + std::string(toolkit_version())});
     if (const std::optional<ImageSize> size = splash_size(options.resources)) {
         if (size->width > max_splash_width || size->height > max_splash_height)
             throw std::runtime_error(

@@ -17,6 +17,11 @@ namespace tools {
 inline constexpr const char* execution_levels[] = {"asInvoker", "highestAvailable",
                                                    "requireAdministrator"};
 
+// The toolkit that wrote an executable names itself in a resource of its own, which only the
+// toolkit reads: "onefile-build <version>". Nothing at a start looks at it, and images
+// written before it existed simply lack it.
+inline constexpr std::uint16_t toolkit_record_id = 29;
+
 struct ResourceOptions {
     // Folder with the project's default artwork and manifest (the runtime's resources/).
     std::filesystem::path defaults_dir;

@@ -42,27 +42,25 @@ class WorkFolder {
     bool keep;
 };
 
+// The runtime beside an installed onefile-build: ../share/onefile from its own folder, found
+// from where the program is, so that an install folder can be moved.
 fs::path default_runtime_dir() {
     if (std::string dir = tools::environment_variable("ONEFILE_RUNTIME_DIR"); !dir.empty()) {
         return tools::path_from_utf8(dir);
     }
-#ifdef _WIN32
-    return tools::program_folder() / ONEFILE_DEFAULT_RUNTIME_DIR;
-#else
-    return ONEFILE_DEFAULT_RUNTIME_DIR;
-#endif
+    return (tools::program_folder() / ".." / "share" / "onefile").lexically_normal();
 }
 
 #ifdef _WIN32
-#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR " from the folder of onefile-build.exe"
-// What a user of the Windows tools has: the two folders copied side by side.
+// What a user of the Windows tools has: a release archive's folders side by side.
 #define RUNTIME_ADVICE                                                                             \
-    "copy the runtime folder beside the bin folder of onefile-build.exe, or give --runtime DIR "   \
-    "or set ONEFILE_RUNTIME_DIR"
+    "keep the share\\onefile folder of the release beside the bin folder of onefile-build.exe, "   \
+    "or give --runtime DIR or set ONEFILE_RUNTIME_DIR"
 #else
-#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR
 #define RUNTIME_ADVICE                                                                             \
-    "build the runtime with scripts/build.sh, or give --runtime DIR or set ONEFILE_RUNTIME_DIR"
+    "install the toolkit whole (a release archive or cmake --install), so that share/onefile "     \
+    "lies beside the bin folder of onefile-build, or give --runtime DIR or set "                   \
+    "ONEFILE_RUNTIME_DIR"
 #endif
 
 } // namespace
@@ -72,6 +70,7 @@ int tools::run_tool(int argc, char** argv) {
                  "that holds a whole application. Started, the executable unpacks the "
                  "application below its target folder and runs its main file.",
                  "onefile-build"};
+    tools::add_version_flag(app);
     app.footer(
         "Examples:\n"
         "  onefile-build --app-dir dist/ --main app.exe --output app-onefile.exe\n"
@@ -226,7 +225,8 @@ int tools::run_tool(int argc, char** argv) {
 
     tools::add_path_option(image, "--runtime", build.runtime_dir,
                            "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
-                           "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
+                           "(default: $ONEFILE_RUNTIME_DIR, else ../share/onefile from the "
+                           "folder of onefile-build)");
     bool no_index = false;
     image->add_flag("--no-index", no_index,
                     "Leave out the entry index: every start then decompresses the whole payload "

@@ -1,5 +1,8 @@
 #include "tools/programs/cli.h"
 
+#include "tools/base/version.h"
+#include "tools/programs/build_commit.h"
+
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -45,6 +48,14 @@ int run_command_line(CLI::App& app, int argc, char** argv, const std::function<v
         return report(error.what(), exit_failure);
     }
     return exit_success;
+}
+
+void add_version_flag(CLI::App& app) {
+    std::string text = app.get_name() + " " + std::string(toolkit_version());
+    if (!build_commit().empty()) {
+        text += " (commit " + std::string(build_commit()) + ")";
+    }
+    app.set_version_flag("--version", text, "Print the version and exit");
 }
 
 CLI::Option* add_path_option(CLI::App* app, const std::string& name,

@@ -29,6 +29,10 @@ extern const char exit_codes_help[];
 int run_command_line(CLI::App& app, int argc, char** argv, const std::function<void()>& check,
                      const std::function<void()>& action);
 
+// --version: prints "<program> <version>", and " (commit <name>)" when the build knew it,
+// and exits with 0.
+void add_version_flag(CLI::App& app);
+
 // Options that name files. Their text is UTF-8 on every host; a Windows
 // std::filesystem::path would read a narrow string in the C locale instead.
 // Target is a std::filesystem::path or an optional one.

@@ -13,6 +13,7 @@ int tools::run_tool(int argc, char** argv) {
     CLI::App app{"Writes and inspects the payloads that onefile-build links into one-file "
                  "Windows executables.",
                  "onefile-pack"};
+    tools::add_version_flag(app);
     app.require_subcommand(1);
     // --quiet may follow the subcommand too.
     app.fallthrough();
@@ -70,7 +71,8 @@ int tools::run_tool(int argc, char** argv) {
         ->required();
     list->add_flag("--summary", summary,
                    "Before the entries, print what the executable was built with, one "
-                   "\"name: value\" line each: where it unpacks (target spec), its product name "
+                   "\"name: value\" line each: the toolkit that wrote it, where it unpacks (target "
+                   "spec), its product name "
                    "and versions, splash, entry index, subsystem, execution level and the other "
                    "behaviours, and last the onefile-build options that give them; no such line "
                    "starts with a digit, every entry line does");
