@@ -212,7 +212,8 @@ TEST_F(Installed, ToolsPrintTheProjectVersionAndExecutablesRecordIt) {
     unrecorded.template_image = runtime / "onefile-bootstrap.exe";
     unrecorded.payload = path("payload");
     unrecorded.target_spec = u"C:\\unrecorded";
-    unrecorded.resources = tools::collect_resources({.defaults_dir = runtime / "resources"});
+    unrecorded.resources = tools::collect_resources(
+        {.defaults_dir = runtime / "resources", .assembly_name = "unrecorded"});
     tools::write_image(unrecorded, path("unrecorded.exe"));
 
     const std::pair<const char*, std::string> cases[] = {
@@ -245,7 +246,7 @@ TEST_F(Installed, MovedLinuxInstallBuildsAnExecutableThatRuns) {
     expect_probe_starts("app.exe");
 
     fs::remove_all(path("moved") / "share" / "onefile");
-    EXPECT_TRUE(toolkit::failed_with(build_on_linux(tool, "none.exe"), 1, "onefile-build",
+    EXPECT_TRUE(toolkit::failed_with(build_on_linux(tool, "none.exe"), 2, "onefile-build",
                                      {(path("moved") / "share" / "onefile").string()}));
     EXPECT_FALSE(fs::exists(path("none.exe")));
 }
@@ -262,7 +263,7 @@ TEST_F(Installed, MovedWindowsInstallBuildsAnExecutableThatRuns) {
 
     fs::remove_all(path("moved") / "share" / "onefile");
     const auto refused = build_on_windows(tool, "none.exe");
-    EXPECT_EQ(refused.exit_code, 1u);
+    EXPECT_EQ(refused.exit_code, 2u);
     EXPECT_NE(refused.err.find(windows_path(path("moved") / "share" / "onefile")),
               std::string::npos)
         << refused.err;
