@@ -171,6 +171,8 @@ void launch_child() {
                         nullptr, nullptr, &startup, &process)) {
         stop_launch(GetLastError());
     }
+    // Once started, the file is the application's: it may replace its own executable.
+    payload::keep_main_file(nullptr);
     base::KernelHandle thread(process.hThread);
     if (creation_flags & CREATE_SUSPENDED) {
         // A bootstrap that is itself in a job that allows no job within it (any job before

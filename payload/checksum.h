@@ -26,8 +26,8 @@ HANDLE open_main_file(const wchar_t* path);
 // CRC-32 of the whole open file from its start, read through it, with 0 reported as 1 (an
 // empty file gives 1); 0 when it cannot be read.
 uint32_t checksum_held_file(HANDLE file);
-// Keeps the main file, opened by open_main_file and found current, open until the process
-// ends; null until then.
+// Keeps the main file, opened by open_main_file and found current, open until the launch,
+// which hands nullptr to close it; kept_main_file is null while none is kept.
 void keep_main_file(HANDLE file);
 HANDLE kept_main_file();
 

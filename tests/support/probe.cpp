@@ -40,7 +40,8 @@
 //   PROBE_ECHO_STDIN=1         read standard input to its end and write it to standard output
 //   PROBE_SPLASH_TEXT=A|B...   write each text with onefile::set_splash_text; after each, wait
 //                              until PROBE_SPLASH_TEXT_NEXT=PATH exists and delete it
-//   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
+//   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file,
+//                              and with PROBE_DISMISS_REPLACE=1 make another file at its name
 //   (the report is written here)
 //   PROBE_GRANDCHILD=plain|breakaway  start this program again, with CREATE_BREAKAWAY_FROM_JOB
 //                              for breakaway, as a grandchild whose environment is this one
@@ -399,6 +400,8 @@ int wmain(int argc, wchar_t** argv) {
     if (variable(L"PROBE_DISMISS_SPLASH") == L"1") {
         Sleep(number(L"PROBE_DISMISS_AFTER_MS", 0));
         add("splash_feedback_deleted", DeleteFileW(feedback.c_str()) ? "1" : "0");
+        if (variable(L"PROBE_DISMISS_REPLACE") == L"1")
+            write_file(feedback, "another file at the name");
     }
 
     if (const auto path = variable(L"PROBE_REPORT")) {
