@@ -23,7 +23,7 @@ unsigned long creation_calls = 0;
 
 HANDLE target_handle = INVALID_HANDLE_VALUE;
 bool target_absent = false;
-wchar_t target_final[path_capacity];
+wchar_t target_final[final_capacity];
 size_t target_final_length = 0;
 
 bool remember(const wchar_t* directory) {
@@ -101,11 +101,10 @@ bool hold_folder_below_target(const wchar_t* path, size_t length) {
     if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
     }
+    // Its handle and its name tell a link; held, it stays what they told. A final path would
+    // tell no more, and Wine names none past 260 units.
     HANDLE held = open_real_folder(folder);
-    if (held == INVALID_HANDLE_VALUE || !is_reached_in_target(held, folder)) {
-        if (held != INVALID_HANDLE_VALUE) {
-            CloseHandle(held);
-        }
+    if (held == INVALID_HANDLE_VALUE) {
         return false;
     }
     // A folder past the cache's capacity is checked each time it is asked for, and not held.
@@ -129,6 +128,36 @@ void seed_with_profile_directory() {
     remember(home);
 }
 
+// Holds the target folder as it is, a real folder, and remembers it as made.
+bool hold_target_folder() {
+    const wchar_t* target = target_directory();
+    HANDLE held = open_real_folder(target);
+    if (held == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (!remember(target)) {
+        CloseHandle(held);
+        return false;
+    }
+    // Wine names no final path longer than 260 units: below such a target folder every file
+    // found at a name that is written is replaced rather than written in place.
+    target_final_length = final_path_of(held, target_final);
+    target_handle = held;
+    return true;
+}
+
+// Makes the target folder that was missing when the start began, with its missing ancestors,
+// and holds it.
+bool make_target_folder() {
+    const wchar_t* target = target_directory();
+    if (!CreateDirectoryW(target, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        seed_with_profile_directory();
+        create_containing_directories(target);
+        CreateDirectoryW(target, nullptr);
+    }
+    return hold_target_folder();
+}
+
 } // namespace
 
 void hold_target_directory() {
@@ -143,23 +172,10 @@ void hold_target_directory() {
     DWORD error = GetLastError();
     target_absent = attributes == INVALID_FILE_ATTRIBUTES &&
                     (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
-    if (target_absent && !CreateDirectoryW(target, nullptr)) {
-        seed_with_profile_directory();
-        create_containing_directories(target);
-        CreateDirectoryW(target, nullptr);
+    // A missing folder holds nothing to check: it is made and held with the first file.
+    if (!target_absent) {
+        hold_target_folder();
     }
-    HANDLE held = open_real_folder(target);
-    if (held == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    target_final_length = final_path_of(held, target_final);
-    if (target_final_length == 0 || !remember(target)) {
-        CloseHandle(held);
-        target_final_length = 0;
-        target_final[0] = L'\0';
-        return;
-    }
-    target_handle = held;
 }
 
 bool target_directory_was_absent() {
@@ -183,10 +199,10 @@ bool is_reached_in_target(HANDLE file, const wchar_t* path) {
     while (path[start + 1] == L'\\') {
         ++start;
     }
-    if (target_final_length + (length - start) >= path_capacity) {
+    if (target_final_length + (length - start) >= final_capacity) {
         return false;
     }
-    wchar_t expected[path_capacity];
+    wchar_t expected[final_capacity];
     wmemcpy(expected, target_final, target_final_length);
     wmemcpy(expected + target_final_length, path + start, length - start + 1);
     return is_reached_by(file, expected);
@@ -240,11 +256,15 @@ bool ensure_directory(const wchar_t* directory) {
         return true;
     }
     if (is_within_target_directory(directory, length)) {
-        // The target folder is cached when it is held, and made nowhere else. Below it, each
-        // folder from the top down is checked and held before anything is made in it.
+        // The target folder is cached once it is held: one that was there at the start must
+        // have been held then. Below it, each folder from the top down is checked and held
+        // before anything is made in it.
         size_t start = target_length();
-        if (length == start || target_handle == INVALID_HANDLE_VALUE) {
+        if (target_handle == INVALID_HANDLE_VALUE && !(target_absent && make_target_folder())) {
             return false;
+        }
+        if (length == start) {
+            return true;
         }
         for (size_t end = start + 1; end <= length; ++end) {
             if ((end == length || directory[end] == L'\\') && !is_cached(directory, end) &&

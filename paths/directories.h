@@ -6,9 +6,10 @@
 
 namespace paths {
 
-// Holds the target folder, made first when it is missing, open without delete sharing until the
-// process ends, so that it cannot be renamed away or swapped for a link while the start relies
-// on it; it must be a real folder, not a link. The target directory must be final.
+// Holds the target folder open without delete sharing until the process ends, so that it
+// cannot be renamed away or swapped for a link while the start relies on it; it must be a real
+// folder, not a link. A missing one is made and held when the first file needs it. The target
+// directory must be final.
 void hold_target_directory();
 // Whether the target folder was missing when it was held.
 bool target_directory_was_absent();

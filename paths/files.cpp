@@ -93,7 +93,7 @@ size_t final_path_of(HANDLE file, wchar_t* path) {
 }
 
 bool is_reached_by(HANDLE file, const wchar_t* final_form) {
-    wchar_t reached[path_capacity];
+    wchar_t reached[final_capacity];
     size_t length = final_path_of(file, reached);
     // The system's own case folding, as the file system compares names.
     return length > 0 && CompareStringOrdinal(reached, static_cast<int>(length), final_form, -1,

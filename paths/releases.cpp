@@ -268,13 +268,16 @@ void hold_release_folder(uint32_t keep) {
     const wchar_t* target = target_directory();
     const wchar_t* name = wcsrchr(target, L'\\');
     // The target folder is held from the start's beginning, before its first check, whatever
-    // it is; here it is marked as the release started now.
-    HANDLE folder = target_directory_handle();
-    if (keep == 0 || !name || !format::is_release_name(name + 1) ||
-        folder == INVALID_HANDLE_VALUE) {
+    // it is; a missing one is made and held here, before anything is written, and marked as
+    // the release started now.
+    if (keep == 0 || !name || !format::is_release_name(name + 1) || !ensure_directory(target)) {
         return;
     }
+    HANDLE folder = target_directory_handle();
     size_t length = wcslen(target_final_path());
+    if (length >= path_capacity) {
+        return;
+    }
     wmemcpy(releases_folder, target_final_path(), length + 1);
     wchar_t* own = wcsrchr(releases_folder, L'\\');
     if (!own || !format::is_release_name(own + 1)) {

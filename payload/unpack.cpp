@@ -135,6 +135,15 @@ void remember_launch_path() {
     }
 }
 
+// A later entry may name the file the start launches again: the last one decides what the
+// launch must find there, and the main file, held since its check, is let go to be rewritten.
+void note_launch_file_written(uint32_t checksum) {
+    if (CompareStringOrdinal(target_path, -1, launch_path_buffer, -1, TRUE) == CSTR_EQUAL) {
+        launch_checksum_value = checksum;
+        keep_main_file(nullptr);
+    }
+}
+
 // The main file counts as current only through a handle that refuses writers, which is kept
 // open until the process ends so that what runs is what was checked.
 uint32_t main_file_checksum(uint32_t checksum) {
@@ -245,6 +254,7 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         if (entry_file_checksum(number, target_path) == entry.checksum) {
             continue;
         }
+        note_launch_file_written(entry.checksum);
         start_writing();
         // Empty content needs no stream at all.
         uint64_t size = entry.size == 0 ? 0 : stream.seek_content(number);
@@ -275,6 +285,7 @@ void unpack_payload() {
         if (sum == fields.checksum) {
             discard_content(fields.size);
         } else {
+            note_launch_file_written(fields.checksum);
             measure_by_decoding();
             write_content(fields.size, fields.checksum);
         }

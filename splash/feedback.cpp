@@ -28,7 +28,7 @@ bool made = false;
 // The path the temporary folder's handle reached: with a file's own name after it, the final
 // path of a file this start made there, whatever form (a short name, another case) the
 // folder's path was given in.
-wchar_t folder_final[paths::path_capacity];
+wchar_t folder_final[paths::final_capacity];
 size_t folder_final_length = 0;
 // The text as last read, to tell a change.
 char last_text[splash_text_bytes];
@@ -50,10 +50,11 @@ HANDLE open_at(const wchar_t* path, DWORD access) {
 bool is_reached_at(HANDLE file, const wchar_t* path) {
     const wchar_t* name = wcsrchr(path, L'\\');
     size_t length = name ? wcslen(name) : 0;
-    if (folder_final_length == 0 || !name || folder_final_length + length >= paths::path_capacity) {
+    if (folder_final_length == 0 || !name ||
+        folder_final_length + length >= paths::final_capacity) {
         return false;
     }
-    wchar_t expected[paths::path_capacity];
+    wchar_t expected[paths::final_capacity];
     wmemcpy(expected, folder_final, folder_final_length);
     wmemcpy(expected + folder_final_length, name, length + 1);
     return paths::is_reached_by(file, expected);
