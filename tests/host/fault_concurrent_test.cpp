@@ -116,6 +116,36 @@ TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
     }
 }
 
+// A start that meets a file being written, by another start that holds it refusing other
+// writers, waits for it and then finds it current: it neither fails nor cuts it.
+TEST_P(ConcurrentTest, SecondStartWaitsForAFileBeingWritten) {
+    Summary summary("second start while another writes a file", GetParam().name);
+    const CaseDir c = make_case(dir(), "case", link(entries()));
+    {
+        const RunResult first = run_windows(probe_command(c));
+        ASSERT_EQ(first.exit_code, probe_code) << first.out << first.err;
+    }
+    const fs::path written = c.target() / "data" / "table.bin";
+    const fs::path source = dir() / "table.bin";
+    write_file(source, read_file(written));
+    write_file(written, "stale");
+    const fs::path ready = dir() / "ready";
+    WindowsProcess writer(
+        {.program = target_build_dir() / "tests" / "support" / "onefile-overwrite.exe",
+         .arguments = {windows_path(written), windows_path(source), "3000", windows_path(ready)}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::exists(ready) && writer.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(ready)) << "the writer did not open the file";
+
+    const RunResult second = run_windows(instance_command(c, 2));
+    EXPECT_EQ(writer.wait().exit_code, 0u);
+    EXPECT_EQ(second.exit_code, probe_code) << second.out << second.err;
+    EXPECT_EQ(second.out + second.err, "");
+    EXPECT_TRUE(tree_matches(c.target(), tree_of(entries())));
+    summary.count(second.exit_code == probe_code ? "waited, then found it current" : "failed");
+}
+
 // An earlier start's probe runs from the target directory until its release file appears.
 class RunningInstance {
   public:
