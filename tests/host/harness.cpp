@@ -770,6 +770,10 @@ ProbeReport read_probe_report(const fs::path& path) {
             report.shell_argv.push_back(value);
         } else if (key == "parent_module") {
             report.parent_modules.push_back(value);
+        } else if (key == "file_mismatch") {
+            report.file_mismatches.push_back(value);
+        } else if (key == "renamed") {
+            report.renamed.push_back(value == "1");
         } else if (key == "env") {
             const size_t equals = value.find('=', 1);
             report.environment.emplace_back(value.substr(0, equals),
@@ -798,6 +802,8 @@ ProbeReport read_probe_report(const fs::path& path) {
         report.hold_file_opened = field(values, "hold_file_opened", path) == "1";
     if (values.count("map_file_mapped"))
         report.map_file_mapped = field(values, "map_file_mapped", path) == "1";
+    if (values.count("checks"))
+        report.file_checks = std::stoul(field(values, "checks", path));
     return report;
 }
 

@@ -264,6 +264,12 @@ struct ProbeReport {
     std::optional<bool> splash_feedback_deleted;
     std::optional<bool> hold_file_opened;
     std::optional<bool> map_file_mapped;
+    // With PROBE_CHECK_FILES: how often the files were checked, and those found other than
+    // listed.
+    unsigned long file_checks = 0;
+    std::vector<std::string> file_mismatches;
+    // With PROBE_RENAME: whether each rename worked.
+    std::vector<bool> renamed;
 
     // The variable's value (names compared ignoring ASCII case), nullopt when absent.
     std::optional<std::string> env(std::string_view name) const;

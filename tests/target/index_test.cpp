@@ -1,6 +1,7 @@
 // Unpacking through the entry index, in-process on the real file system. The payloads are
 // cut short where a test needs to show that the stream is not read past a point: reading
 // there would end the process.
+#include "paths/directories.h"
 #include "paths/program.h"
 #include "payload/unpack.h"
 #include "tests/support/scratch.h"
@@ -116,9 +117,10 @@ std::wstring fresh_target(const wchar_t* name) {
     return path;
 }
 
-// As a start does it: the index opened and its files checksummed ahead on other threads
-// before the walk.
+// As a start does it: the target folder held, the index opened and its files checksummed
+// ahead on other threads before the walk.
 bool unpack_started_early(const Image& image) {
+    paths::hold_target_directory();
     payload::start_index_checks(
         reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
         reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
@@ -128,7 +130,11 @@ bool unpack_started_early(const Image& image) {
         reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
 }
 
-bool unpack(const Image& image) {
+// With held, the target folder is held first, as every start does.
+bool unpack(const Image& image, bool held = true) {
+    if (held) {
+        paths::hold_target_directory();
+    }
     return payload::unpack_with_index(
         reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
         reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
@@ -300,11 +306,11 @@ TEST_F(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
         Image broken = image;
         broken.index.replace(damage.offset, damage.bytes.size(), damage.bytes);
         broken.index = rebound(broken.index, broken.payload);
-        EXPECT_FALSE(unpack(broken)) << damage.name;
+        EXPECT_FALSE(unpack(broken, false)) << damage.name;
     }
     Image zero_checksum = image;
     zero_checksum.index = make_index(files, image.payload, {{1, 0}});
-    EXPECT_FALSE(unpack(zero_checksum));
+    EXPECT_FALSE(unpack(zero_checksum, false));
     EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "nothing written";
 }
 
