@@ -10,6 +10,9 @@ namespace base {
 // The library of that name from the system folder; null when it cannot be loaded. It stays
 // loaded until the process ends.
 HMODULE system_library(const wchar_t* name);
+// The same by its full path in the system folder, for systems that refuse the loader's
+// search flags (Windows 7 and Vista without the loader update).
+HMODULE library_from_system_folder(const wchar_t* name);
 
 // Sets function to the library's function of that name, declared as decltype(&::Name);
 // false, with function null, when the library or the function is missing.

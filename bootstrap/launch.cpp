@@ -6,6 +6,7 @@
 #include "paths/files.h"
 #include "paths/program.h"
 #include "payload/attached.h"
+#include "payload/checksum.h"
 #include "payload/unpack.h"
 #include "splash/feedback.h"
 #include <onefile/descriptor.h>
@@ -131,26 +132,28 @@ void launch_child() {
         }
     }
 
-    PROCESS_INFORMATION process;
-    ZeroMemory(&process, sizeof process);
-    // A start of the same application that began at the same time may still be writing
-    // the file; it is complete once that start closes it, so a sharing violation is waited
-    // out for a while before it counts as a failure.
+    // The folders from the target folder down to the main file are checked and held first, so
+    // that its path keeps leading where its check found it.
+    if (program[0] != L'\0' && !paths::create_containing_directories(program)) {
+        stop_launch(ERROR_CANT_ACCESS_FILE);
+    }
+    // The main file stays open, refusing writers and renames, until the system has started
+    // it: what was checked is what runs. A file that this start wrote is checked again through
+    // the handle that holds it. A start of the same application that began at the same time
+    // may still be writing the file; it is complete once that start closes it, so a sharing
+    // violation is waited out for a while before it counts as a failure.
+    HANDLE held = payload::kept_main_file();
     constexpr DWORD retry_interval = 50;
     constexpr DWORD longest_wait = 10000;
-    for (DWORD waited = 0;; waited += retry_interval) {
-        // The file stays open, refusing writers and renames, until the system has started it:
-        // what was checked is what runs.
-        base::FileHandle held(CreateFileW(program, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (held) {
-            if (!paths::is_single_plain_file(held.get()) || !paths::folders_are_real(program)) {
+    for (DWORD waited = 0; !held; waited += retry_interval) {
+        HANDLE opened = payload::open_main_file(program);
+        if (opened != INVALID_HANDLE_VALUE) {
+            payload::keep_main_file(opened);
+            held = opened;
+            if (payload::checksum_held_file(held) != payload::launch_checksum()) {
                 stop_launch(ERROR_CANT_ACCESS_FILE);
             }
-            if (CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE, creation_flags,
-                               nullptr, nullptr, &startup, &process)) {
-                break;
-            }
+            break;
         }
         DWORD error = GetLastError();
         if (error != ERROR_SHARING_VIOLATION || waited >= longest_wait) {
@@ -158,6 +161,18 @@ void launch_child() {
         }
         Sleep(retry_interval);
     }
+    // Checked before its folders were held, the file must still be reached through them.
+    if (!paths::is_reached_in_target(held, program)) {
+        stop_launch(ERROR_CANT_ACCESS_FILE);
+    }
+    PROCESS_INFORMATION process;
+    ZeroMemory(&process, sizeof process);
+    if (!CreateProcessW(program, child_command_line, nullptr, nullptr, TRUE, creation_flags,
+                        nullptr, nullptr, &startup, &process)) {
+        stop_launch(GetLastError());
+    }
+    // Once started, the file is the application's: it may replace its own executable.
+    payload::keep_main_file(nullptr);
     base::KernelHandle thread(process.hThread);
     if (creation_flags & CREATE_SUSPENDED) {
         // A bootstrap that is itself in a job that allows no job within it (any job before
@@ -172,17 +187,19 @@ void launch_child() {
     adopt_child_process(process.hProcess);
 }
 
-// The program name as the system reads it off a command line: up to the closing quotation
-// mark when the line starts with one, else up to the first space or tab. The rest goes to
-// the child unchanged, so that it splits it exactly as a direct start would: rebuilding it
-// from a split list would lose empty arguments and change runs of quotation marks, which
-// the system's and the runtime's splitting read differently.
+// The program name as the C runtime reads it off a command line: up to the first space or tab
+// outside quotation marks, which may stand anywhere in it. The rest goes to the child
+// unchanged, so that it splits it exactly as a direct start would: rebuilding it from a split
+// list would lose empty arguments and change runs of quotation marks, which the system's and
+// the runtime's splitting read differently.
 const wchar_t* after_program_name(const wchar_t* line) {
-    if (*line == L'"') {
-        const wchar_t* closing = wcschr(line + 1, L'"');
-        return closing ? closing + 1 : line + wcslen(line);
+    bool quoted = false;
+    for (; *line != L'\0' && (quoted || (*line != L' ' && *line != L'\t')); ++line) {
+        if (*line == L'"') {
+            quoted = !quoted;
+        }
     }
-    return line + wcscspn(line, L" \t");
+    return line;
 }
 
 void build_child_command_line(const wchar_t* own_command_line) {

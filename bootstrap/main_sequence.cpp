@@ -3,6 +3,7 @@
 #include "base/report.h"
 #include "bootstrap/dialog_title.h"
 #include "bootstrap/launch.h"
+#include "paths/directories.h"
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "paths/program.h"
@@ -59,12 +60,13 @@ DWORD run_bootstrap() {
     // path: resolving it anyway would end the process before the failure is reported.
     if (expanded) {
         paths::make_target_directory_absolute();
+        // Before the first check, so that the folder the checks judge cannot be renamed away
+        // or swapped for a link, and no start of a newer release removes it while this one
+        // fills it.
+        paths::hold_target_directory();
         // The files the entry index names are checksummed on other threads from here on;
-        // they only read, so nothing changes order on disk. First, so that they see whether
-        // the target folder was there before this start.
+        // they only read, so nothing changes order on disk.
         payload::start_index_checks();
-        // Before anything is written, so that no start of a newer release removes the folder
-        // while this one fills it.
         paths::hold_release_folder(payload::attached().keep_releases);
     }
     // The splash goes up before anything slow happens, even before the expansion result

@@ -2,7 +2,7 @@
 // extract and onefile-build --payload are given, compiled unchanged from tools/: finding the
 // payload in an executable (tools::locate_payload), the archive walk (tools::ArchiveReader),
 // verify (tools::verify_container), the entry index (tools::derive_entry_index), and the PE
-// header readers (the import table, the main-file check).
+// header readers (the import table, the main-file check, list --summary's reading).
 //
 // Input: a whole file, an executable or a payload file.
 // Checks, besides the sanitizers' and the standard library's assertions:
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -99,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tools::program_problem(file);
     try {
         tools::imported_dlls(file);
+    } catch (const std::runtime_error&) {
+    }
+    // What list --summary reads of an image: its manifest, version resource, splash image
+    // and descriptor, and the lines it prints of them.
+    try {
+        std::ostringstream lines;
+        tools::print_summary(tools::summarize_bytes(file), lines);
     } catch (const std::runtime_error&) {
     }
 

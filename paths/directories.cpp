@@ -1,12 +1,11 @@
 #include "paths/directories.h"
 
 #include "base/report.h"
-#include "paths/expand.h"
+#include "paths/files.h"
 #include "paths/program.h"
 
 #include <cstdlib>
 #include <cwchar>
-#include <windows.h>
 
 namespace paths {
 namespace {
@@ -15,38 +14,104 @@ constexpr int cache_capacity = 1024;
 
 // Every directory created or found present, seeded with the profile directory once a walk
 // goes up, so that a walk up from below it never probes the profile directory or anything
-// above.
+// above. Folders at and below the target folder are cached only once checked, and stay held
+// (their handles never close) so that the check stays true.
 wchar_t* created_directories[cache_capacity];
 int created_count = 0;
 bool seeded = false;
 unsigned long creation_calls = 0;
 
-void remember(const wchar_t* directory) {
+HANDLE target_handle = INVALID_HANDLE_VALUE;
+bool target_absent = false;
+wchar_t target_final[final_capacity];
+size_t target_final_length = 0;
+
+bool remember(const wchar_t* directory) {
     if (created_count >= cache_capacity) {
-        return;
+        return false;
     }
-    if (wchar_t* copy = _wcsdup(directory)) {
+    wchar_t* copy = _wcsdup(directory);
+    if (copy) {
         created_directories[created_count++] = copy;
     }
+    return copy != nullptr;
 }
 
-// The target folder and the folders below it are the start's own: one that was already there
-// must be a real folder, not a link that would send the files somewhere else. Folders above
-// it belong to the user's profile, which may be redirected on purpose.
-bool is_within_target_directory(const wchar_t* directory) {
+// Newest first: files come folder by folder, so the last folder made is nearly always the one
+// asked for, and a tree of a thousand folders would otherwise cost a million comparisons of
+// long paths.
+bool is_cached(const wchar_t* directory, size_t length) {
+    for (int i = created_count - 1; i >= 0; --i) {
+        if (wcsncmp(created_directories[i], directory, length) == 0 &&
+            created_directories[i][length] == L'\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The target directory's length without trailing separators.
+size_t target_length() {
     const wchar_t* target = target_directory();
     size_t length = wcslen(target);
     while (length > 0 && target[length - 1] == L'\\') {
         --length;
     }
-    return length > 0 && _wcsnicmp(directory, target, length) == 0 &&
-           (directory[length] == L'\0' || directory[length] == L'\\');
+    return length;
 }
 
-bool is_real_directory(const wchar_t* directory) {
-    DWORD attributes = GetFileAttributesW(directory);
+// The target folder and the folders below it are the start's own: each must be a real folder,
+// not a link that would send the files somewhere else. Folders above it belong to the user's
+// profile, which may be redirected on purpose.
+bool is_within_target_directory(const wchar_t* directory, size_t length) {
+    size_t target = target_length();
+    return target > 0 && target <= length &&
+           _wcsnicmp(directory, target_directory(), target) == 0 &&
+           (directory[target] == L'\0' || directory[target] == L'\\');
+}
+
+bool is_real_directory(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The folder at path itself, held against renaming and deletion; invalid unless it is a real
+// folder by its handle (Windows opens a junction as itself) and by its name (Wine shows a
+// symbolic link to a folder only there). Held, it keeps its name while the handle is open.
+HANDLE open_real_folder(const wchar_t* path) {
+    HANDLE folder =
+        CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder != INVALID_HANDLE_VALUE && (!is_real_directory(attributes_of(folder)) ||
+                                           !is_real_directory(GetFileAttributesW(path)))) {
+        CloseHandle(folder);
+        return INVALID_HANDLE_VALUE;
+    }
+    return folder;
+}
+
+// Makes or meets the folder, the first length units of path, below the held target folder
+// whose parent is checked and held already, and checks and holds it in turn.
+bool hold_folder_below_target(const wchar_t* path, size_t length) {
+    wchar_t folder[path_capacity];
+    wmemcpy(folder, path, length);
+    folder[length] = L'\0';
+    ++creation_calls;
+    if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    // Its handle and its name tell a link; held, it stays what they told. A final path would
+    // tell no more, and Wine names none past 260 units.
+    HANDLE held = open_real_folder(folder);
+    if (held == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // A folder past the cache's capacity is checked each time it is asked for, and not held.
+    if (!remember(folder)) {
+        CloseHandle(held);
+    }
+    return true;
 }
 
 // Only a walk up needs the profile directory, and asking for it loads the shell: most starts
@@ -63,25 +128,154 @@ void seed_with_profile_directory() {
     remember(home);
 }
 
+// Holds the target folder as it is, a real folder, and remembers it as made.
+bool hold_target_folder() {
+    const wchar_t* target = target_directory();
+    HANDLE held = open_real_folder(target);
+    if (held == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (!remember(target)) {
+        CloseHandle(held);
+        return false;
+    }
+    // Wine names no final path longer than 260 units: below such a target folder every file
+    // found at a name that is written is replaced rather than written in place.
+    target_final_length = final_path_of(held, target_final);
+    target_handle = held;
+    return true;
+}
+
+// Makes the target folder that was missing when the start began, with its missing ancestors,
+// and holds it.
+bool make_target_folder() {
+    const wchar_t* target = target_directory();
+    if (!CreateDirectoryW(target, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        seed_with_profile_directory();
+        create_containing_directories(target);
+        CreateDirectoryW(target, nullptr);
+    }
+    return hold_target_folder();
+}
+
 } // namespace
 
-bool ensure_directory(const wchar_t* directory) {
-    // Newest first: files come folder by folder, so the last folder made is nearly always
-    // the one asked for, and a tree of a thousand folders would otherwise cost a million
-    // comparisons of long paths.
-    for (int i = created_count - 1; i >= 0; --i) {
-        if (wcscmp(created_directories[i], directory) == 0) {
-            return true;
+void hold_target_directory() {
+    // A start holds one target folder; tests hold one after another.
+    if (target_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(target_handle);
+        target_handle = INVALID_HANDLE_VALUE;
+        target_final_length = 0;
+    }
+    const wchar_t* target = target_directory();
+    DWORD attributes = GetFileAttributesW(target);
+    DWORD error = GetLastError();
+    target_absent = attributes == INVALID_FILE_ATTRIBUTES &&
+                    (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    // A missing folder holds nothing to check: it is made and held with the first file.
+    if (!target_absent) {
+        hold_target_folder();
+    }
+}
+
+bool target_directory_was_absent() {
+    return target_absent;
+}
+
+HANDLE target_directory_handle() {
+    return target_handle;
+}
+
+const wchar_t* target_final_path() {
+    return target_final;
+}
+
+bool is_reached_in_target(HANDLE file, const wchar_t* path) {
+    size_t start = target_length();
+    size_t length = wcslen(path);
+    if (target_final_length == 0 || start >= length || path[start] != L'\\') {
+        return false;
+    }
+    while (path[start + 1] == L'\\') {
+        ++start;
+    }
+    if (target_final_length + (length - start) >= final_capacity) {
+        return false;
+    }
+    wchar_t expected[final_capacity];
+    wmemcpy(expected, target_final, target_final_length);
+    wmemcpy(expected + target_final_length, path + start, length - start + 1);
+    return is_reached_by(file, expected);
+}
+
+bool folders_are_real(const wchar_t* path, FolderMemo& memo) {
+    if (target_handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const wchar_t* separator = wcsrchr(path, L'\\');
+    size_t folder_length = separator ? static_cast<size_t>(separator - path) : 0;
+    size_t start = target_length();
+    if (folder_length <= start) {
+        return true;
+    }
+    // What the memo vouches for: its folders up to the last one that path shares.
+    size_t same = 0;
+    while (same < memo.length && same < folder_length && memo.path[same] == path[same]) {
+        ++same;
+    }
+    while (same > 0 && !((same == memo.length || memo.path[same] == L'\\') &&
+                         (same == folder_length || path[same] == L'\\'))) {
+        --same;
+    }
+    if (same == folder_length) {
+        return true;
+    }
+    wchar_t folder[path_capacity];
+    for (size_t end = (same > start ? same : start) + 1; end <= folder_length; ++end) {
+        if (end == folder_length || path[end] == L'\\') {
+            wmemcpy(folder, path, end);
+            folder[end] = L'\0';
+            if (!is_real_directory(GetFileAttributesW(folder))) {
+                memo.length = 0;
+                return false;
+            }
         }
     }
+    wmemcpy(memo.path, path, folder_length);
+    memo.length = folder_length;
+    return true;
+}
+
+bool ensure_directory(const wchar_t* directory) {
+    size_t length = wcslen(directory);
+    if (is_cached(directory, length)) {
+        return true;
+    }
     // A drive designator always exists as far as creating directories goes.
-    if (wcslen(directory) == 2 && directory[1] == L':') {
+    if (length == 2 && directory[1] == L':') {
+        return true;
+    }
+    if (is_within_target_directory(directory, length)) {
+        // The target folder is cached once it is held: one that was there at the start must
+        // have been held then. Below it, each folder from the top down is checked and held
+        // before anything is made in it.
+        size_t start = target_length();
+        if (target_handle == INVALID_HANDLE_VALUE && !(target_absent && make_target_folder())) {
+            return false;
+        }
+        if (length == start) {
+            return true;
+        }
+        for (size_t end = start + 1; end <= length; ++end) {
+            if ((end == length || directory[end] == L'\\') && !is_cached(directory, end) &&
+                !hold_folder_below_target(directory, end)) {
+                return false;
+            }
+        }
         return true;
     }
     ++creation_calls;
-    if (!CreateDirectoryW(directory, nullptr) &&
-        (GetLastError() != ERROR_ALREADY_EXISTS ||
-         (is_within_target_directory(directory) && !is_real_directory(directory)))) {
+    if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
     }
     remember(directory);
@@ -111,29 +305,14 @@ bool create_directory_with_ancestors(const wchar_t* directory) {
     if (ensure_directory(directory)) {
         return true;
     }
+    // Below the target folder there is nothing above to make: it was made and held first.
+    if (is_within_target_directory(directory, wcslen(directory))) {
+        return false;
+    }
     seed_with_profile_directory();
     // The ancestors' own outcome does not matter: the retry tells whether this one is there.
     create_containing_directories(directory);
     return ensure_directory(directory);
-}
-
-bool folders_are_real(const wchar_t* path) {
-    wchar_t folder[path_capacity];
-    size_t start = wcslen(target_directory());
-    size_t length = wcslen(path);
-    if (length >= path_capacity || start > length) {
-        return false;
-    }
-    for (size_t end = start; end < length; ++end) {
-        if (end == start || path[end] == L'\\') {
-            wmemcpy(folder, path, end);
-            folder[end] = L'\0';
-            if (!is_real_directory(folder)) {
-                return false;
-            }
-        }
-    }
-    return true;
 }
 
 int created_directory_count() {

@@ -166,8 +166,11 @@ bool expand_keyword(const Output& out, format::Keyword keyword) {
         size_t start = out.length();
         size_t remaining = out.remaining();
         DWORD length = GetTempPathW(static_cast<DWORD>(remaining), out.end());
+        // Nothing in its place: "{TEMP}\app" would become "\app" at the root of the current
+        // drive, a folder any user can make.
         if (length == 0 || length >= remaining) {
             out.text[start] = L'\0';
+            return false;
         }
         strip_trailing_backslashes(out);
         return true;

@@ -13,16 +13,6 @@ namespace {
 LONG made_count = 0;
 constexpr int name_attempts = 16;
 
-// A path without the "\\?\" (or "\\?\UNC\") prefix, as paths are usually given.
-const wchar_t* plain_form(const wchar_t* path, wchar_t* buffer) {
-    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
-        buffer[0] = L'\\';
-        wcscpy(buffer + 1, path + 7);
-        return buffer;
-    }
-    return wcsncmp(path, L"\\\\?\\", 4) == 0 ? path + 4 : path;
-}
-
 } // namespace
 
 bool name_beside(const wchar_t* path, wchar_t* name) {
@@ -96,22 +86,18 @@ bool is_single_plain_file(HANDLE file) {
            !standard.Directory && standard.NumberOfLinks == 1;
 }
 
-bool is_sole_file_at(HANDLE file, const wchar_t* path) {
-    return is_single_plain_file(file) && is_reached_by(file, path);
+size_t final_path_of(HANDLE file, wchar_t* path) {
+    DWORD length = GetFinalPathNameByHandleW(file, path, path_capacity,
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return length < path_capacity ? length : 0;
 }
 
-bool is_reached_by(HANDLE file, const wchar_t* path) {
-    // Windows opens a link itself when asked to, and marks it; Wine shows a symbolic link to a
-    // file as that file and opens what it leads to. The path the handle has reached tells both.
-    wchar_t final_path[path_capacity];
-    DWORD length = GetFinalPathNameByHandleW(file, final_path, path_capacity,
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= path_capacity) {
-        return false;
-    }
-    wchar_t final_buffer[path_capacity];
-    wchar_t path_buffer[path_capacity];
-    return _wcsicmp(plain_form(final_path, final_buffer), plain_form(path, path_buffer)) == 0;
+bool is_reached_by(HANDLE file, const wchar_t* final_form) {
+    wchar_t reached[final_capacity];
+    size_t length = final_path_of(file, reached);
+    // The system's own case folding, as the file system compares names.
+    return length > 0 && CompareStringOrdinal(reached, static_cast<int>(length), final_form, -1,
+                                              TRUE) == CSTR_EQUAL;
 }
 
 } // namespace paths

@@ -5,6 +5,9 @@
 // file it leads to. These routines act on a file through a handle of their own: the new file
 // is made under a fresh name beside the wanted one and then renamed over it, which replaces
 // whatever was at the name as a name.
+#include "paths/expand.h"
+
+#include <cstddef>
 #include <windows.h>
 
 namespace paths {
@@ -29,10 +32,15 @@ bool is_single_plain_file(HANDLE file);
 // Cheaper than GetFileInformationByHandle, which also asks for the volume's serial number and
 // costs half a millisecond under Wine.
 DWORD attributes_of(HANDLE file);
-// True when the open file is a plain file whose one name is path: not a link, not a folder,
-// not a file with other names.
-bool is_sole_file_at(HANDLE file, const wchar_t* path);
-// True when the open file was reached by path itself and not through a link on the way.
-bool is_reached_by(HANDLE file, const wchar_t* path);
+// Room for a final path: a path within path_capacity and the "\\?\UNC\" the system puts first.
+constexpr size_t final_capacity = path_capacity + 8;
+// The path the open file or folder has reached, in the form the system gives (long names,
+// the volume as a drive or share) into path (final_capacity units); its length, 0 on failure.
+size_t final_path_of(HANDLE file, wchar_t* path);
+// True when the open file's final path is final_form, a path made from another final path, as
+// the file system compares names: short names, mapped drives and letter case cannot fool it.
+// Windows opens a link itself when asked to, and marks it; Wine shows a symbolic link to a
+// file as that file and opens what it leads to. The path the handle has reached tells both.
+bool is_reached_by(HANDLE file, const wchar_t* final_form);
 
 } // namespace paths

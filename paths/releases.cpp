@@ -267,33 +267,29 @@ DWORD WINAPI remove_old_releases(void*) {
 void hold_release_folder(uint32_t keep) {
     const wchar_t* target = target_directory();
     const wchar_t* name = wcsrchr(target, L'\\');
-    if (keep == 0 || !name || !format::is_release_name(name + 1) ||
-        !create_directory_with_ancestors(target)) {
+    // The target folder is held from the start's beginning, before its first check, whatever
+    // it is; a missing one is made and held here, before anything is written, and marked as
+    // the release started now.
+    if (keep == 0 || !name || !format::is_release_name(name + 1) || !ensure_directory(target)) {
         return;
     }
-    // A handle that may only read and write attributes imposes no sharing on others, so this
-    // one may list the folder as well. Other starts of the same release hold it too; only
-    // renaming and deleting it are refused.
-    FileHandle folder(
-        CreateFileW(target, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!folder || !is_real_folder(attributes_of(folder.get()))) {
+    HANDLE folder = target_directory_handle();
+    size_t length = wcslen(target_final_path());
+    if (length >= path_capacity) {
         return;
     }
-    DWORD length = GetFinalPathNameByHandleW(folder.get(), releases_folder, path_capacity,
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    wchar_t* own = length > 0 && length < path_capacity ? wcsrchr(releases_folder, L'\\') : nullptr;
+    wmemcpy(releases_folder, target_final_path(), length + 1);
+    wchar_t* own = wcsrchr(releases_folder, L'\\');
     if (!own || !format::is_release_name(own + 1)) {
         return;
     }
     GetSystemTimeAsFileTime(&own_mark);
-    SetFileTime(folder.get(), nullptr, nullptr, &own_mark);
+    SetFileTime(folder, nullptr, nullptr, &own_mark);
     wmemcpy(own_release, own + 1, format::release_digits + 1);
     *own = L'\0';
     releases_folder_length = static_cast<size_t>(own - releases_folder);
     releases_kept = keep;
-    held_folder = folder.release();
+    held_folder = folder;
 }
 
 void start_removing_old_releases() {

@@ -6,9 +6,9 @@
 
 namespace paths {
 
-// When keep is not 0 and the target folder is a release folder: makes the folder, holds it
-// open without delete sharing until the process ends, so that no other start can rename it
-// away, and marks it as started now (its last-write time). The target directory must be final.
+// When keep is not 0 and the target folder, held already (see hold_target_directory), is a
+// release folder: marks it as started now (its last-write time), so that no other start
+// removes it as an older release.
 void hold_release_folder(uint32_t keep);
 // Starts removing, on a thread of its own, the folders of older releases beside the held one
 // but the keep most recently started, the held one among them; the removal gives up after

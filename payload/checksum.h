@@ -1,11 +1,34 @@
 #pragma once
+#include "paths/directories.h"
+
 #include <cstdint>
+#include <windows.h>
 
 namespace payload {
 
-// CRC-32 of the whole file with 0 reported as 1; 0 when no checksum can be made. With
-// single_plain, also 0 for a link or a file with other names: the file a start launches must
-// be its own, so such a file is written anew.
-uint32_t file_checksum(const wchar_t* path, bool single_plain = false);
+// CRC-32 of the whole open file (read access) with 0 reported as 1; 0 when no checksum can be
+// made, an empty file among them.
+uint32_t open_file_checksum(HANDLE file);
+// The same for the file at path. With a memo, path is below the target folder and only the
+// start's own file counts (see open_own_file); anything else gives 0, so that a link or a
+// second name of a file elsewhere is written anew.
+uint32_t file_checksum(const wchar_t* path, paths::FolderMemo* memo = nullptr);
+// Opens the file at path, below the target folder, for reading with full sharing (the running
+// application may hold its own files) when it is the start's own: a plain file with one name,
+// in real folders. INVALID_HANDLE_VALUE otherwise.
+HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo);
+
+// Opens the main file at path as the start's own and reached through real folders, for
+// reading only and refusing writers, renames and deletion: what is checked through this handle
+// is what runs while it is open. INVALID_HANDLE_VALUE otherwise, with the open's error, or
+// ERROR_CANT_ACCESS_FILE for a file that is not the start's own.
+HANDLE open_main_file(const wchar_t* path);
+// CRC-32 of the whole open file from its start, read through it, with 0 reported as 1 (an
+// empty file gives 1); 0 when it cannot be read.
+uint32_t checksum_held_file(HANDLE file);
+// Keeps the main file, opened by open_main_file and found current, open until the launch,
+// which hands nullptr to close it; kept_main_file is null while none is kept.
+void keep_main_file(HANDLE file);
+HANDLE kept_main_file();
 
 } // namespace payload

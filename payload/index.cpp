@@ -1,6 +1,7 @@
 #include "payload/index.h"
 
 #include "base/handles.h"
+#include "paths/directories.h"
 #include "paths/expand.h"
 #include "paths/files.h"
 #include "paths/program.h"
@@ -57,6 +58,8 @@ struct Index {
 };
 
 Index index;
+// The calling thread's folders found real.
+paths::FolderMemo caller_memo;
 
 // Claims the next entry not yet taken by either thread, within the lookahead window.
 bool claim(uint64_t& number) {
@@ -79,27 +82,12 @@ bool claim(uint64_t& number) {
 // the index, so one byte asked for past it tells a longer file. 0, which never matches,
 // when the file cannot be read or its length differs, and for an empty file, which is
 // written on every start as the plain unpacker does.
-uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer,
-                       bool single_plain) {
-    if (size == 0) {
-        return 0;
-    }
-    if (buffer == nullptr) {
-        // No memory for a buffer: the mapping needs none.
-        return file_checksum(path, single_plain);
-    }
-    base::FileHandle file(CreateFileW(
-        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING,
-        FILE_FLAG_SEQUENTIAL_SCAN | (single_plain ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
-    if (!file || (single_plain && !paths::is_single_plain_file(file.get()))) {
-        return 0;
-    }
+uint32_t read_through(HANDLE file, uint64_t size, unsigned char* buffer) {
     uint32_t crc = 0;
     for (uint64_t left = size;;) {
         DWORD wanted = left < read_buffer_size ? static_cast<DWORD>(left) + 1 : read_buffer_size;
         DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, wanted, &got, nullptr) || got > left) {
+        if (!ReadFile(file, buffer, wanted, &got, nullptr) || got > left) {
             return 0;
         }
         crc = crc32_of(crc, buffer, got);
@@ -111,6 +99,27 @@ uint32_t read_checksum(const wchar_t* path, uint64_t size, unsigned char* buffer
     }
 }
 
+// Only the start's own files count (see open_own_file). The main file is opened refusing
+// writers, and kept open when it is current, so that what runs is what was checked.
+uint32_t read_checksum(const wchar_t* path, const IndexEntry& entry, unsigned char* buffer,
+                       bool main, paths::FolderMemo& memo) {
+    if (entry.size == 0) {
+        return 0;
+    }
+    base::FileHandle file(main ? open_main_file(path)
+                               : open_own_file(path, FILE_FLAG_SEQUENTIAL_SCAN, memo));
+    if (!file) {
+        return 0;
+    }
+    // No memory for a buffer: the mapping needs none.
+    uint32_t sum =
+        buffer ? read_through(file.get(), entry.size, buffer) : open_file_checksum(file.get());
+    if (main && sum == entry.checksum) {
+        keep_main_file(file.release());
+    }
+    return sum;
+}
+
 // An entry that needs writing counts toward the splash bar's total once, whichever thread
 // found it first.
 void count_to_write(uint64_t number, uint64_t size) {
@@ -120,21 +129,23 @@ void count_to_write(uint64_t number, uint64_t size) {
 }
 
 // The first entry is the file the start launches.
-uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer) {
+uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer,
+                        paths::FolderMemo& memo) {
     IndexEntry entry = index_entry(number);
-    uint32_t sum = read_checksum(path, entry.size, buffer, number == 0);
+    uint32_t sum = read_checksum(path, entry, buffer, number == 0, memo);
     if (sum != entry.checksum) {
         count_to_write(number, entry.size);
     }
     return sum;
 }
 
-void checksum_claimed(uint64_t number, wchar_t* path, unsigned char* buffer) {
+void checksum_claimed(uint64_t number, wchar_t* path, unsigned char* buffer,
+                      paths::FolderMemo& memo) {
     // A path that does not fit is the caller's to deal with; 0 never matches.
     wchar_t name[format::name_buffer_units];
     index_entry_name(number, name);
     index.sums[number] =
-        paths::compose_target_path(path, name) ? checksum_entry(number, path, buffer) : 0;
+        paths::compose_target_path(path, name) ? checksum_entry(number, path, buffer, memo) : 0;
     index.states[number].store(done);
 }
 
@@ -147,11 +158,12 @@ bool binding_matches(const unsigned char* payload, uint64_t payload_length,
 
 DWORD WINAPI check_ahead(void*) {
     wchar_t path[paths::path_capacity];
+    paths::FolderMemo memo;
     auto* buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
     while (!index.stop.load() && buffer != nullptr) {
         uint64_t number;
         if (claim(number)) {
-            checksum_claimed(number, path, buffer);
+            checksum_claimed(number, path, buffer, memo);
         } else if (index.next_claim.load() >= index.count) {
             break;
         } else {
@@ -337,11 +349,10 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.distinct_files = names_are_distinct();
     index.caller_buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
     // A first start finds no target folder. Looking for each of its files anyway costs a
-    // failed open apiece, which under Wine contends for the server with the writes.
-    DWORD attributes = GetFileAttributesW(paths::target_directory());
-    DWORD error = GetLastError();
-    index.target_absent = attributes == INVALID_FILE_ATTRIBUTES &&
-                          (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    // failed open apiece, which under Wine contends for the server with the writes. A target
+    // folder that could not be held has no file of the start's own either.
+    index.target_absent = paths::target_directory_was_absent() ||
+                          paths::target_directory_handle() == INVALID_HANDLE_VALUE;
     if (index.target_absent) {
         return true;
     }
@@ -385,7 +396,7 @@ uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
         while (index.states[number].load() != done) {
             uint64_t other;
             if (claim(other)) {
-                checksum_claimed(other, other_path, index.caller_buffer);
+                checksum_claimed(other, other_path, index.caller_buffer, caller_memo);
             } else if (index.states[number].load() == unclaimed) {
                 break; // nothing claimed it and nothing more may be: make it here
             } else {
@@ -398,7 +409,7 @@ uint32_t entry_file_checksum(uint64_t number, const wchar_t* path) {
             return index.sums[number];
         }
     }
-    return checksum_entry(number, path, index.caller_buffer);
+    return checksum_entry(number, path, index.caller_buffer, caller_memo);
 }
 
 bool index_names_distinct_files() {

@@ -1,6 +1,7 @@
 #include "payload/target_file.h"
 
 #include "base/report.h"
+#include "paths/directories.h"
 #include "paths/files.h"
 #include "payload/checksum.h"
 
@@ -14,8 +15,13 @@ namespace {
 
 // Another start of the same application may have written the file meanwhile, and its
 // application may now hold it open: a file that has become current needs no writing.
+bool is_current(const wchar_t* path, uint32_t checksum) {
+    paths::FolderMemo memo;
+    return file_checksum(path, &memo) == checksum;
+}
+
 TargetOpen current_or_failed(const wchar_t* path, uint32_t checksum) {
-    return file_checksum(path) == checksum ? TargetOpen::current : TargetOpen::failed;
+    return is_current(path, checksum) ? TargetOpen::current : TargetOpen::failed;
 }
 
 } // namespace
@@ -23,11 +29,11 @@ TargetOpen current_or_failed(const wchar_t* path, uint32_t checksum) {
 TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& file) {
     file.replacing = false;
     // Readers are let in: another start of the same application may be checksumming the
-    // file, and refusing it would fail one of the two starts for nothing. A new name is
+    // file, and refusing it would fail one of the two starts for nothing. Other writers are
+    // not: a second start that finds the file being written waits for it. A new name is
     // made with the one call a first start needs; it fails at any name already there, a
     // dangling link included, which opening with OPEN_ALWAYS would create the target of.
-    constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    file.handle.reset(CreateFileW(path, GENERIC_WRITE, sharing, nullptr, CREATE_NEW,
+    file.handle.reset(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.handle) {
         return TargetOpen::opened;
@@ -39,27 +45,39 @@ TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& 
     constexpr DWORD longest_wait = 10000;
     for (DWORD waited = 0;; waited += retry_interval) {
         // A link is opened as itself where the system can, so that it is seen for what it is.
-        file.handle.reset(CreateFileW(path, GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        file.handle.reset(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         DWORD error = GetLastError();
         bool dangling =
             !file.handle && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
-        if (dangling || (file.handle && !paths::is_sole_file_at(file.handle.get(), path))) {
+        if (dangling || (file.handle && (!paths::is_single_plain_file(file.handle.get()) ||
+                                         !paths::is_reached_in_target(file.handle.get(), path)))) {
             file.handle.reset(paths::create_file_beside(path));
             file.replacing = static_cast<bool>(file.handle);
             return file.replacing ? TargetOpen::opened : TargetOpen::failed;
         }
         if (file.handle) {
+            // No one else writes it now. Another start may have written it since it was found
+            // not current, and its application may be reading it: a current file stays whole.
+            if (open_file_checksum(file.handle.get()) == checksum) {
+                file.handle.reset();
+                return TargetOpen::current;
+            }
             if (SetEndOfFile(file.handle.get())) {
                 return TargetOpen::opened;
             }
             error = GetLastError();
             file.handle.reset();
         }
-        // While another start checksums the file it is mapped, and a mapped file cannot be
-        // truncated: that lasts no longer than one checksum.
-        if (error != ERROR_USER_MAPPED_FILE || waited >= longest_wait) {
+        // Another start writes the file, or checksums it and holds it mapped, which a mapped
+        // file cannot be truncated through: either lasts no longer than that start's work on
+        // the file. A file the application holds without sharing it is never current.
+        if ((error != ERROR_USER_MAPPED_FILE && error != ERROR_SHARING_VIOLATION) ||
+            waited >= longest_wait) {
             return current_or_failed(path, checksum);
+        }
+        if (is_current(path, checksum)) {
+            return TargetOpen::current;
         }
         Sleep(retry_interval);
     }
@@ -76,7 +94,7 @@ bool close_target_file(TargetFile& file, const wchar_t* path, uint32_t checksum)
         paths::delete_open_file(file.handle.get());
     }
     file.handle.reset();
-    return placed || file_checksum(path) == checksum;
+    return placed || is_current(path, checksum);
 }
 
 void stop_open_failure(const wchar_t* path) {

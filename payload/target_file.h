@@ -18,9 +18,10 @@ struct TargetFile {
 };
 
 enum class TargetOpen { opened, current, failed };
-// Opens path for writing, created or emptied: it waits out a concurrent start's checksum and,
-// for as long, a process that holds the file without sharing it,
-// and takes a file that has become current meanwhile as it is.
+// Opens path for writing, created or emptied, refusing other writers. It waits, for a while,
+// for a concurrent start that writes the file or checksums it, and for as long for a process
+// that holds the file without sharing it; a file that has become current meanwhile, as
+// another start may make it, is taken as it is and never cut.
 TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& file);
 // Closes the file, putting a replacement in its place. False when a replacement could not
 // take the name and the file there has not become current meanwhile.

@@ -27,6 +27,9 @@ constexpr uint64_t copy_capacity = 32768;
 wchar_t entry_name[format::name_buffer_units];
 wchar_t target_path[paths::path_capacity];
 wchar_t launch_path_buffer[paths::path_capacity];
+uint32_t launch_checksum_value = 0;
+// The folders the plain unpacker found real.
+paths::FolderMemo unpack_memo;
 unsigned char copy_buffer[copy_capacity];
 
 enum class IndexState { not_started, open, unusable };
@@ -132,6 +135,27 @@ void remember_launch_path() {
     }
 }
 
+// A later entry may name the file the start launches again: the last one decides what the
+// launch must find there, and the main file, held since its check, is let go to be rewritten.
+void note_launch_file_written(uint32_t checksum) {
+    if (CompareStringOrdinal(target_path, -1, launch_path_buffer, -1, TRUE) == CSTR_EQUAL) {
+        launch_checksum_value = checksum;
+        keep_main_file(nullptr);
+    }
+}
+
+// The main file counts as current only through a handle that refuses writers, which is kept
+// open until the process ends so that what runs is what was checked.
+uint32_t main_file_checksum(uint32_t checksum) {
+    launch_checksum_value = checksum;
+    base::FileHandle file(open_main_file(target_path));
+    uint32_t sum = file ? open_file_checksum(file.get()) : 0;
+    if (sum == checksum) {
+        keep_main_file(file.release());
+    }
+    return sum;
+}
+
 // The stream as the index walk uses it: opened only when a first file needs content, and
 // read forward only as far as the last entry that is written.
 struct LazyStream {
@@ -221,12 +245,16 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
             abort();
         }
         remember_launch_path();
+        if (number == 0) {
+            launch_checksum_value = entry.checksum;
+        }
         // Each file is checksummed at its turn, after the entries before it have been
         // dealt with, exactly as the plain unpacker does: duplicate names and names that
         // reach the same file end up alike.
         if (entry_file_checksum(number, target_path) == entry.checksum) {
             continue;
         }
+        note_launch_file_written(entry.checksum);
         start_writing();
         // Empty content needs no stream at all.
         uint64_t size = entry.size == 0 ? 0 : stream.seek_content(number);
@@ -252,9 +280,12 @@ void unpack_payload() {
         remember_launch_path();
     })) {
         // The first entry is the file the start launches.
-        if (file_checksum(target_path, first) == fields.checksum) {
+        uint32_t sum =
+            first ? main_file_checksum(fields.checksum) : file_checksum(target_path, &unpack_memo);
+        if (sum == fields.checksum) {
             discard_content(fields.size);
         } else {
+            note_launch_file_written(fields.checksum);
             measure_by_decoding();
             write_content(fields.size, fields.checksum);
         }
@@ -264,6 +295,10 @@ void unpack_payload() {
 
 const wchar_t* launch_path() {
     return launch_path_buffer;
+}
+
+uint32_t launch_checksum() {
+    return launch_checksum_value;
 }
 
 } // namespace payload

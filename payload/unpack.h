@@ -21,5 +21,7 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
                        const unsigned char* index, uint64_t index_length);
 // Full path of the first archive entry; empty when the archive has none.
 const wchar_t* launch_path();
+// The first archive entry's stored checksum.
+uint32_t launch_checksum();
 
 } // namespace payload

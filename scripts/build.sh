@@ -12,7 +12,9 @@ cmake -S "$root" -B "$root/build/target" -G Ninja \
   -DONEFILE_DEFLATE_DIR="$root/.deps/libdeflate" >/dev/null
 cmake --build "$root/build/target" -j "$jobs"
 
+# The host tools are the released ones: static, for any x86-64 Linux.
 cmake -S "$root" -B "$root/build/host" -G Ninja \
-  -DONEFILE_TARGET_BUILD_DIR="$root/build/target" \
+  -DONEFILE_TARGET_BUILD_DIR="$root/build/target" -DONEFILE_STATIC_TOOLS=ON \
+  -DONEFILE_ZSTD_DIR="$root/.deps/zstd/lib" \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$root/build/bin" >/dev/null
 cmake --build "$root/build/host" -j "$jobs"

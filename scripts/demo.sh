@@ -14,9 +14,9 @@ cp -r "$root/demo/app/data" "$app/data"
 
 . "$root/scripts/wine-env.sh"
 wine_env_start "$root"
-# The demo unpacks below the default target directory; start from an empty one so the
-# first start is a real first start.
-rm -rf "$WINEPREFIX/drive_c/users/$(whoami)/AppData/Local/Farrowdin/client-1.10.140"
+# The demo unpacks into a folder of its own, {CACHE_DIR}\demo\<release digits>; start from
+# an empty one so the first start is a real first start.
+rm -rf "$WINEPREFIX/drive_c/users/$(whoami)/AppData/Local/demo"
 for run in first second; do
     echo "== $run start: wine build/demo/demo.exe hello \"two words\""
     start=$(date +%s.%N)

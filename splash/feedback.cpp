@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <windows.h>
 
 namespace splash {
@@ -23,6 +24,12 @@ bool splash_feedback_pending = false;
 BY_HANDLE_FILE_INFORMATION made_file;
 wchar_t anchor_path[paths::path_capacity];
 bool anchored = false;
+bool made = false;
+// The path the temporary folder's handle reached: with a file's own name after it, the final
+// path of a file this start made there, whatever form (a short name, another case) the
+// folder's path was given in.
+wchar_t folder_final[paths::final_capacity];
+size_t folder_final_length = 0;
 // The text as last read, to tell a change.
 char last_text[splash_text_bytes];
 DWORD last_text_length = 0;
@@ -38,8 +45,37 @@ HANDLE open_at(const wchar_t* path, DWORD access) {
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// Whether the file opened at path is the one this start made, reached by that path itself:
-// under Wine a link to a file opens as that file, and only the path tells.
+// Whether the open file was reached at path, a name in the temporary folder, itself: under Wine
+// a link to a file opens as that file, and only the path tells.
+bool is_reached_at(HANDLE file, const wchar_t* path) {
+    const wchar_t* name = wcsrchr(path, L'\\');
+    size_t length = name ? wcslen(name) : 0;
+    if (folder_final_length == 0 || !name ||
+        folder_final_length + length >= paths::final_capacity) {
+        return false;
+    }
+    wchar_t expected[paths::final_capacity];
+    wmemcpy(expected, folder_final, folder_final_length);
+    wmemcpy(expected + folder_final_length, name, length + 1);
+    return paths::is_reached_by(file, expected);
+}
+
+// The final path of the folder that holds path, into folder_final.
+void find_folder_final(const wchar_t* path) {
+    wchar_t folder[paths::path_capacity];
+    const wchar_t* name = wcsrchr(path, L'\\');
+    if (!name) {
+        return;
+    }
+    wmemcpy(folder, path, name - path);
+    folder[name - path] = L'\0';
+    base::FileHandle handle(CreateFileW(
+        folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    folder_final_length = handle ? paths::final_path_of(handle.get(), folder_final) : 0;
+}
+
+// Whether the file opened at path is the one this start made, reached by that path itself.
 bool is_made_file_at(HANDLE file, const wchar_t* path) {
     BY_HANDLE_FILE_INFORMATION information;
     return GetFileInformationByHandle(file, &information) &&
@@ -49,7 +85,7 @@ bool is_made_file_at(HANDLE file, const wchar_t* path) {
            (anchored || (same_time(information.ftCreationTime, made_file.ftCreationTime) &&
                          same_time(information.ftLastWriteTime, made_file.ftLastWriteTime) &&
                          information.nFileSizeHigh == 0 && information.nFileSizeLow == 0)) &&
-           paths::is_reached_by(file, path);
+           is_reached_at(file, path);
 }
 
 // Deletes the made file's name at path, and nothing else that may stand there.
@@ -80,24 +116,19 @@ void anchor_made_file() {
     base::FileHandle anchor(open_at(anchor_path, DELETE | FILE_READ_ATTRIBUTES));
     if (anchor && !is_made_file_at(anchor.get(), anchor_path)) {
         anchored = false;
-        if (paths::is_reached_by(anchor.get(), anchor_path)) {
+        if (is_reached_at(anchor.get(), anchor_path)) {
             paths::delete_open_file(anchor.get());
         }
     }
     anchored = anchored && anchor;
 }
 
-// Reads the application's text from the made file and hands it to the window when it has
-// changed.
-void look_at_text() {
-    if (!splash_text_shown()) {
-        return;
-    }
-    base::FileHandle file(open_at(splash_feedback_path, GENERIC_READ));
+// Reads the application's text from the made file, open for reading, and hands it to the
+// window when it has changed.
+void look_at_text(HANDLE file) {
     char bytes[splash_text_bytes];
     DWORD count = 0;
-    if (!file || !is_made_file_at(file.get(), splash_feedback_path) ||
-        !ReadFile(file.get(), bytes, sizeof bytes, &count, nullptr) ||
+    if (!ReadFile(file, bytes, sizeof bytes, &count, nullptr) ||
         (count == last_text_length && memcmp(bytes, last_text, count) == 0)) {
         return;
     }
@@ -123,7 +154,7 @@ void create_splash_feedback_file() {
     // with everything the user runs, so the file is made new beside it and put in place of
     // whatever is there: a stale file of an earlier process with the same id, or a link,
     // which is replaced and never written through.
-    bool made = false;
+    find_folder_final(splash_feedback_path);
     {
         base::FileHandle file(paths::create_file_beside(splash_feedback_path));
         if (file) {
@@ -147,9 +178,18 @@ bool poll_splash_feedback() {
     if (!splash_feedback_pending) {
         return true;
     }
-    if (GetFileAttributesW(splash_feedback_path) != INVALID_FILE_ATTRIBUTES) {
-        look_at_text();
-        return false;
+    // Only the file this start made counts, told by its identity: a file that another process
+    // put at the name (a stale one of another user that could not be replaced, or one made
+    // after the application deleted this start's) is not this start's file.
+    if (made) {
+        base::FileHandle file(open_at(
+            splash_feedback_path, FILE_READ_ATTRIBUTES | (splash_text_shown() ? GENERIC_READ : 0)));
+        if (file && is_made_file_at(file.get(), splash_feedback_path)) {
+            if (splash_text_shown()) {
+                look_at_text(file.get());
+            }
+            return false;
+        }
     }
     dismiss_splash_window();
     splash_feedback_pending = false;

@@ -3,6 +3,7 @@
 // command line.
 #include "toolkit.h"
 
+#include "tools/base/names.h"
 #include "tools/image/image.h"
 #include <onefile/descriptor.h>
 
@@ -103,15 +104,22 @@ class BuildTool : public testing::Test {
 };
 
 TEST_F(BuildTool, SameInputsGiveTheSameExecutableFromAFolderOrAPayload) {
-    const fs::path first = build_app("first.exe", {"--level", "5"});
-    const fs::path second = build_app("second.exe", {"--level", "5", "--threads", "1"});
+    // The output's name is an input too (of the default folder and assembly name).
+    const std::vector<std::string> named = {"--target-spec", "{TEMP}\\same", "--assembly-name",
+                                            "Same"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.end(), named.begin(), named.end());
+        return more;
+    };
+    const fs::path first = build_app("first.exe", with({"--level", "5"}));
+    const fs::path second = build_app("second.exe", with({"--level", "5", "--threads", "1"}));
     const fs::path payload = path("app.payload");
     ASSERT_EQ(pack({"create", "--main", "main.exe", "--level", "5", "--output", payload.string(),
                     app().string()})
                   .status,
               0);
     const auto from_payload =
-        build({"--payload", payload.string(), "--output", path("third.exe").string()});
+        build(with({"--payload", payload.string(), "--output", path("third.exe").string()}));
     ASSERT_EQ(from_payload.status, 0) << from_payload.err;
     EXPECT_EQ(from_payload.out, "wrote " + path("third.exe").string() + " (" +
                                     std::to_string(fs::file_size(path("third.exe"))) + " bytes)\n");
@@ -119,7 +127,7 @@ TEST_F(BuildTool, SameInputsGiveTheSameExecutableFromAFolderOrAPayload) {
     const std::string bytes = harness::read_file(first);
     EXPECT_TRUE(bytes == harness::read_file(second));
     EXPECT_TRUE(bytes == harness::read_file(path("third.exe")));
-    EXPECT_FALSE(bytes == harness::read_file(build_app("other.exe", {"--level", "6"})));
+    EXPECT_FALSE(bytes == harness::read_file(build_app("other.exe", with({"--level", "6"}))));
 }
 
 TEST_F(BuildTool, PayloadSectionComesLastInAnImageWithRelocationsAndAslr) {
@@ -285,7 +293,8 @@ TEST_F(BuildTool, TargetSpecIsStoredAsUtf16WithItsTerminator) {
         std::u16string stored;
     };
     const Case cases[] = {
-        {{}, u"{CACHE_DIR}\\Farrowdin\\client-1.10.140"},
+        {{"--target-spec", "{CACHE_DIR}\\Farrowdin\\client-1.10.140"},
+         u"{CACHE_DIR}\\Farrowdin\\client-1.10.140"},
         {{"--target-spec", "{temp}\\Caf\xC3\xA9\\\xF0\x9F\x98\x80{PID}"},
          u"{temp}\\Caf\u00E9\\\U0001F600{PID}"},
         {{"--target-spec", "Z:\\plain\\folder"}, u"Z:\\plain\\folder"},
@@ -403,7 +412,7 @@ TEST_F(BuildTool, MainFileThatIsNoProgramIsRefusedInOneLineNamingIt) {
         fs::remove_all(app());
         toolkit::write_tree(app(), {{c.name, c.bytes}, {"real.exe", program}});
         const std::string message =
-            "main file " + c.name + " is not a Windows program (" + c.reason + ")";
+            "main file \"" + c.name + "\" is not a Windows program (" + c.reason + ")";
         EXPECT_TRUE(failed_with(build({"--app-dir", app().string(), "--main", c.name, "--output",
                                        path("app.exe").string()}),
                                 1, "onefile-build", {message}));
@@ -432,18 +441,30 @@ TEST_F(BuildTool, RuntimeFolderComesFromTheOptionTheEnvironmentOrTheBuild) {
         prefix.insert(prefix.end(), more.begin(), more.end());
         return harness::run_host(prefix);
     };
-    EXPECT_TRUE(failed_with(run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "a.exe", {}), 1,
-                            "onefile-build",
-                            {"runtime folder /nonexistent has no onefile-bootstrap.exe"}));
-    EXPECT_TRUE(failed_with(run({}, "b.exe", {"--runtime", dir.path().string()}), 1,
-                            "onefile-build", {"runtime folder " + dir.path().string()}));
-    EXPECT_EQ(
-        run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "c.exe", {"--runtime", runtime}).status,
-        0);
-    EXPECT_EQ(run({"env", "-u", "ONEFILE_RUNTIME_DIR"}, "d.exe", {}).status, 0);
+    // Said before anything is packed, with what to do about it.
+    const std::string advice =
+        "; install the toolkit whole (a release archive or cmake --install), so that "
+        "share/onefile lies beside the bin folder of onefile-build, or give --runtime DIR or set "
+        "ONEFILE_RUNTIME_DIR\n";
+    EXPECT_EQ(run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "a.exe", {}).err,
+              "onefile-build: error: no onefile-bootstrap.exe in the runtime folder "
+              "\"/nonexistent\"" +
+                  advice);
+    const auto elsewhere = run({}, "b.exe", {"--runtime", dir.path().string()});
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_EQ(elsewhere.err,
+              "onefile-build: error: no onefile-bootstrap.exe in the runtime folder \"" +
+                  dir.path().string() + "\"" + advice);
+    // One output name in two folders: the name is an input of the default folder.
+    fs::create_directories(path("c"));
+    fs::create_directories(path("d"));
+    EXPECT_EQ(run({"env", "ONEFILE_RUNTIME_DIR=/nonexistent"}, "c/app.exe", {"--runtime", runtime})
+                  .status,
+              0);
+    EXPECT_EQ(run({"env", "-u", "ONEFILE_RUNTIME_DIR"}, "d/app.exe", {}).status, 0);
     EXPECT_FALSE(fs::exists(path("a.exe")));
     EXPECT_FALSE(fs::exists(path("b.exe")));
-    EXPECT_TRUE(harness::read_file(path("c.exe")) == harness::read_file(path("d.exe")));
+    EXPECT_TRUE(harness::read_file(path("c/app.exe")) == harness::read_file(path("d/app.exe")));
 }
 
 TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
@@ -472,34 +493,13 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
         {{"--output", out, "--payload", payload, "--splash", payload, "--no-splash"},
          2,
          "--no-splash"},
-        {{"--output", out, "--payload", payload, "--target-spec", ""},
+        {{"--output", out, "--payload", payload, "--target-spec", "auto", "--keep-releases", "0"},
          2,
-         "the target spec is empty"},
-        {{"--output", out, "--payload", payload, "--target-spec", "{CACHEDIR}\\x"},
-         2,
-         "unknown keyword {CACHEDIR}"},
-        {{"--output", out, "--payload", payload, "--target-spec", "{}"}, 2, "unknown keyword {}"},
-        // A start refuses a "}" outside a token, so the build does too.
-        {{"--output", out, "--payload", payload, "--target-spec", "a}b"},
-         2,
-         "\"}\" at character 2 that closes no {KEYWORD} token"},
-        {{"--output", out, "--payload", payload, "--target-spec", "{TEMP}}x"},
-         2,
-         "\"}\" at character 7 that closes no {KEYWORD} token"},
-        {{"--output", out, "--payload", payload, "--target-spec", std::string(4096, 'x')},
-         2,
-         "4096 UTF-16 units, more than 4095"},
-        // Only the folders that auto makes are known to hold releases of one product.
-        {{"--output", out, "--payload", payload, "--keep-releases", "2"},
-         2,
-         "--keep-releases: only with --target-spec auto"},
+         "--keep-releases: Value 0 not in range"},
         {{"--output", out, "--payload", payload, "--target-spec", "{TEMP}\\0123456789ab",
           "--keep-releases", "1"},
          2,
          "--keep-releases: only with --target-spec auto"},
-        {{"--output", out, "--payload", payload, "--target-spec", "auto", "--keep-releases", "0"},
-         2,
-         "--keep-releases: Value 0 not in range"},
         // A sealed start judges files by the index's digests; elevated images are sealed.
         {{"--output", out, "--payload", payload, "--sealed", "--no-index"}, 2, "excludes"},
         {{"--output", out, "--payload", payload, "--execution-level", "highestAvailable",
@@ -509,14 +509,11 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
          "needs the entry index"},
         {{"--output", out, "--payload", path("cut").string(), "--sealed"},
          1,
-         "a sealed executable needs the entry index, and " + path("cut").string() +
-             " has none that can be derived"},
+         "a sealed executable needs the entry index, and the payload \"" + path("cut").string() +
+             "\" has none"},
         {{"--output", out, "--app-dir", path("clash").string(), "--main", "main.exe"},
          1,
          "/clash/a.txt: same name as \"A.txt\""},
-        {{"--output", path("no/such/out.exe").string(), "--payload", payload},
-         1,
-         "no folder " + path("no/such").string()},
         // The splash's drawing: well-formed, for a splash there is, inside its 780 x 300 image.
         {{"--output", out, "--payload", payload, "--splash-progress-area", "0,0,10,10"},
          2,
@@ -534,24 +531,12 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
           "12345G"},
          2,
          "RRGGBB"},
-        {{"--output", out, "--payload", payload, "--splash-text-area", "700,0,81,10"},
-         1,
-         "--splash-text-area 700,0,81,10 does not lie inside the 780 x 300 splash image"},
-        {{"--output", out, "--payload", payload, "--splash-progress", "--splash-progress-area",
-          "0,300,10,1"},
-         1,
-         "does not lie inside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         EXPECT_TRUE(failed_with(build(c.arguments), c.status, "onefile-build", {c.fragment}));
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out + ".partial"));
-    }
-    // Specs the bootstrap expands are accepted, including its corner cases.
-    for (const char* spec : {"{AB{TEMP}\\x", "abc{TEMP", "{Program_Dir}\\cache", "{TIME_US}"}) {
-        SCOPED_TRACE(spec);
-        EXPECT_EQ(build({"--output", out, "--payload", payload, "--target-spec", spec}).status, 0);
     }
 
     const auto help = build({"--help"});
@@ -570,6 +555,9 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
                                "--assembly-name",
                                "--runtime",
                                "--keep-work",
+                               "--exclude",
+                               "--config",
+                               "--quiet",
                                "--keep-releases",
                                "--file-version",
                                "--product-version",
@@ -580,6 +568,277 @@ TEST_F(BuildTool, MistakesAreOneLineAndLeaveNoExecutable) {
                                "--original-filename"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
+}
+
+// Each bad spec is refused with the one line that names its fault; each good one is stored.
+TEST_F(BuildTool, TargetSpecsThatNoStartCouldUseAreRefusedNamingTheFault) {
+    harness::write_file(path("p"), harness::make_container({{.name = "a.exe", .content = "x"}}));
+    const std::string not_absolute =
+        "the target spec is not an absolute folder: begin it with {CACHE_DIR}, {HOME}, {TEMP}, "
+        "{PROGRAM_DIR}, a drive (C:\\...) or a share (\\\\server\\share\\...), or give auto";
+    const auto bad_character = [](const std::string& shown, int at) {
+        return "the target spec holds the " + shown + " at character " + std::to_string(at) +
+               ", which Windows does not allow in a folder name";
+    };
+    const auto unclosed = [](int at) {
+        return "the target spec's \"{\" at character " + std::to_string(at) +
+               " opens a keyword that no \"}\" closes";
+    };
+    struct Case {
+        std::string spec;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Cannot expand.
+        {"", "the target spec is empty"},
+        {std::string(4096, 'x'), "the target spec has 4096 UTF-16 units, more than 4095"},
+        {"C:\\\xC3(x", "the target spec is not valid UTF-8"},
+        // Unknown, unclosed or stray keywords.
+        {"{CACHEDIR}\\x", "the target spec names the unknown keyword {CACHEDIR}"},
+        {"{}", "the target spec names the unknown keyword {}"},
+        {"{CACHE_DIR\\Foo", unclosed(1)},
+        {"{TEMP}\\x{CACHE_DIR", unclosed(9)},
+        {"{AB{TEMP}\\x", unclosed(1)},
+        {"a}b", "the target spec has a \"}\" at character 2 that closes no {KEYWORD} token (a "
+                "spec cannot hold a literal brace)"},
+        {"{TEMP}}x", "the target spec has a \"}\" at character 7 that closes no {KEYWORD} token "
+                     "(a spec cannot hold a literal brace)"},
+        // Not rooted in an absolute folder.
+        {"AUTO\\x", not_absolute},
+        {"Foo\\bar", not_absolute},
+        {"{PID}\\x", not_absolute},
+        {"{TIME_US}", not_absolute},
+        {"C:relative", not_absolute},
+        {"\\\\.\\C:\\x", not_absolute},
+        {"\\\\server", not_absolute},
+        {"%LOCALAPPDATA%\\Foo",
+         not_absolute + " (%VARIABLES% are not expanded: {CACHE_DIR} is %LOCALAPPDATA%)"},
+        // Characters Windows does not allow in a folder name.
+        {"{CACHE_DIR}\\a:b", bad_character("character ':'", 14)},
+        {"{CACHE_DIR}\\a|b", bad_character("character '|'", 14)},
+        {"D:\\what?", bad_character("character '?'", 8)},
+        {"{TEMP}\\tab\there", bad_character("control character", 11)},
+        {"{CACHE_DIR}/app",
+         bad_character("character '/'", 12) + " (folders are separated by \"\\\")"},
+        // Folders Windows opens as devices, drops or does not have.
+        {"{TEMP}\\nul\\x", "the target spec's folder \"nul\" is a reserved Windows device name"},
+        {"{CACHE_DIR}\\..\\x", "the target spec's folder \"..\" names no folder of its own"},
+        {"{TEMP}\\\\viewer", "the target spec has two separators in a row at character 8 (a spec "
+                             "has no escapes: write one \"\\\")"},
+        {"D:\\games\\app.", "the target spec's folder \"app.\" ends with a dot or a space, "
+                            "which Windows drops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const auto built = build({"--payload", path("p").string(), "--output",
+                                  path("a.exe").string(), "--target-spec", c.spec});
+        EXPECT_EQ(built.status, 2);
+        EXPECT_EQ(built.err, "onefile-build: error: --target-spec: " + c.message +
+                                 " (see onefile-build --help)\n");
+        EXPECT_FALSE(fs::exists(path("a.exe")));
+    }
+    for (const std::u16string spec :
+         {u"{Program_Dir}\\cache", u"{PROGRAM_BASE}_data", u"{PROGRAM}.files",
+          u"{HOME}\\Acme\\{PID}", u"{TEMP}\\x{TIME_US}", u"D:\\Apps\\Caf\u00E9",
+          u"\\\\server\\share\\Game", u"{CACHE_DIR}\\"}) {
+        const std::string text = *tools::utf16_to_utf8(spec);
+        SCOPED_TRACE(text);
+        const auto built = build({"--payload", path("p").string(), "--output",
+                                  path("a.exe").string(), "--target-spec", text});
+        ASSERT_EQ(built.status, 0) << built.err;
+        const auto bytes = descriptor_of(path("a.exe"));
+        const std::string stored(bytes.begin() + onefile::format::descriptor_spec_offset,
+                                 bytes.begin() + onefile::format::descriptor_spec_offset +
+                                     2 * (spec.size() + 1));
+        EXPECT_TRUE(stored == utf16le_with_terminator(spec));
+    }
+}
+
+// A PNG file's signature and header, all a build reads of a splash image.
+std::string png_header(uint32_t width, uint32_t height) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png += static_cast<char>(value >> shift & 0xFF);
+    return png + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+}
+
+// first, then the case's own arguments, then each option of defaults (pairs of option and
+// value) that the case does not give itself.
+std::vector<std::string> with_defaults(std::vector<std::string> first,
+                                       const std::vector<std::string>& own,
+                                       const std::vector<std::string>& defaults) {
+    first.insert(first.end(), own.begin(), own.end());
+    for (size_t i = 0; i + 1 < defaults.size(); i += 2) {
+        if (std::find(own.begin(), own.end(), defaults[i]) == own.end())
+            first.insert(first.end(), {defaults[i], defaults[i + 1]});
+    }
+    return first;
+}
+
+// Every input is checked before the folder is packed: the folder here cannot be packed (two
+// names equal but for case), so each fault found first is one found before packing.
+TEST_F(BuildTool, InputsAreCheckedBeforeAnythingIsPacked) {
+    toolkit::write_tree(path("clash"),
+                        {{"main.exe", harness::probe_bytes()}, {"A.txt", "1"}, {"a.txt", "2"}});
+    const std::string clash = path("clash").string();
+    harness::write_file(path("text.png"), "not a picture");
+    harness::write_file(path("huge.png"), png_header(1921, 1080));
+    harness::write_file(path("tall.png"), png_header(800, 1081));
+    harness::write_file(path("wide-icon.png"), png_header(32, 16));
+    fs::create_directories(path("folder.exe"));
+    fs::create_directories(path("empty-runtime"));
+    const std::string out = path("out.exe").string();
+    const auto quoted = [&](const std::string& name) { return "\"" + path(name).string() + "\""; };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--splash", path("text.png").string()},
+         "--splash " + quoted("text.png") + " is not a PNG file"},
+        {{"--splash", path("huge.png").string()},
+         "--splash " + quoted("huge.png") +
+             " is 1921 x 1080 pixels; a splash may be at most 1920 x 1080, the most common "
+             "screen, which a larger one covers whole (and every start holds it in memory, 4 "
+             "bytes a pixel)"},
+        {{"--splash", path("tall.png").string()},
+         "--splash " + quoted("tall.png") +
+             " is 800 x 1081 pixels; a splash may be at most 1920 x 1080, the most common "
+             "screen, which a larger one covers whole (and every start holds it in memory, 4 "
+             "bytes a pixel)"},
+        {{"--icon", path("text.png").string()},
+         "--icon " + quoted("text.png") + " is not a PNG or .ico file"},
+        {{"--icon", path("wide-icon.png").string()},
+         "--icon " + quoted("wide-icon.png") +
+             " is 32 x 16 pixels; icons must be square, at most 256"},
+        {{"--splash-text-area", "700,0,81,10"},
+         "--splash-text-area 700,0,81,10 does not lie inside the 780 x 300 splash image"},
+        {{"--splash-progress", "--splash-progress-area", "0,300,10,1"},
+         "--splash-progress-area 0,300,10,1 does not lie inside the 780 x 300 splash image"},
+        {{"--output", path("no/such/out.exe").string()},
+         "--output " + quoted("no/such/out.exe") + ": no such folder " + quoted("no/such")},
+        {{"--output", path("folder.exe").string()},
+         "--output " + quoted("folder.exe") + " is a folder; give the name of the file to write"},
+        {{"--output", path("clash/app.exe").string()},
+         "--output " + quoted("clash/app.exe") + " lies inside the application folder " +
+             quoted("clash") +
+             ", where the next pack of the folder would take it in; write it elsewhere"},
+        {{"--output", path("text.png").string(), "--splash", path("text.png").string()},
+         "--output " + quoted("text.png") + " is the same file as --splash " + quoted("text.png")},
+        {{"--runtime", path("empty-runtime").string()},
+         "no onefile-bootstrap.exe in the runtime folder " + quoted("empty-runtime") +
+             "; install the toolkit whole (a release archive or cmake --install), so that "
+             "share/onefile lies beside the bin folder of onefile-build, or give --runtime DIR or "
+             "set ONEFILE_RUNTIME_DIR"},
+        {{"--main", path("clash/main.exe").string()},
+         "--main " + quoted("clash/main.exe") + " is not relative to the application folder " +
+             quoted("clash") + ": give --main \"main.exe\""},
+        {{"--main", "/elsewhere/main.exe"},
+         "--main \"/elsewhere/main.exe\" is not relative to the application folder " +
+             quoted("clash")},
+        {{"--main", ""},
+         "--main \"\" names no file; give the main file's name relative to the application "
+         "folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const auto built = build(with_defaults({"--app-dir", clash}, c.arguments,
+                                               {"--main", "main.exe", "--output", out}));
+        EXPECT_EQ(built.status, 2);
+        EXPECT_EQ(built.err, "onefile-build: error: " + c.message + "\n");
+        EXPECT_EQ(built.out, "");
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(harness::read_file(path("text.png")), "not a picture");
+    // The folder itself is refused only once the inputs are good.
+    EXPECT_TRUE(failed_with(build({"--app-dir", clash, "--main", "main.exe", "--output", out}), 1,
+                            "onefile-build", {"/clash/a.txt: same name as \"A.txt\""}));
+
+    // onefile-pack create checks its output and --main alike.
+    const Case pack_cases[] = {
+        {{"--output", path("clash/p").string()},
+         "--output " + quoted("clash/p") + " lies inside the application folder " +
+             quoted("clash") +
+             ", where the next pack of the folder would take it in; write it elsewhere"},
+        {{"--output", path("folder.exe").string()},
+         "--output " + quoted("folder.exe") + " is a folder; give the name of the file to write"},
+        {{"--main", path("clash/main.exe").string()},
+         "--main " + quoted("clash/main.exe") + " is not relative to the application folder " +
+             quoted("clash") + ": give --main \"main.exe\""},
+    };
+    for (const Case& c : pack_cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        auto arguments =
+            with_defaults({"create"}, c.arguments, {"--main", "main.exe", "--output", out});
+        arguments.push_back(clash);
+        const auto packed = pack(arguments);
+        EXPECT_EQ(packed.status, 2);
+        EXPECT_EQ(packed.err, "onefile-pack: error: " + c.message + "\n");
+    }
+    EXPECT_FALSE(fs::exists(path("clash/p")));
+}
+
+// The guide's own example, `onefile-build --app-dir hello-app --main hello.exe -o
+// hello-app/hello.exe`, once replaced the program it packed: the output may be no input.
+TEST_F(BuildTool, OutputThatWouldReplaceAnInputIsRefused) {
+    const std::string program = harness::read_file(app() / "main.exe");
+    const auto built = build(
+        {"--app-dir", app().string(), "--main", "main.exe", "-o", (app() / "main.exe").string()});
+    EXPECT_EQ(built.status, 2);
+    EXPECT_NE(built.err.find("lies inside the application folder"), std::string::npos) << built.err;
+    EXPECT_TRUE(harness::read_file(app() / "main.exe") == program);
+    harness::write_file(path("p"), harness::make_container({{.name = "a.exe", .content = "x"}}));
+    fs::create_hard_link(path("p"), path("p-link"));
+    EXPECT_TRUE(failed_with(
+        build({"--payload", path("p").string(), "--output", path("p-link").string()}), 2,
+        "onefile-build", {"is the same file as --payload \"" + path("p").string() + "\""}));
+    EXPECT_EQ(harness::read_file(path("p-link")), harness::read_file(path("p")));
+}
+
+// A build file holds any option; the command line comes first, and a name that no option has
+// is refused as on the command line.
+TEST_F(BuildTool, BuildFileGivesOptionsThatTheCommandLineOverrides) {
+    harness::write_file(path("onefile.toml"), "# the project's build\n"
+                                              "app-dir = \"" +
+                                                  app().string() +
+                                                  "\"\n"
+                                                  "main = \"main.exe\"\n"
+                                                  "output = \"" +
+                                                  path("from-file.exe").string() +
+                                                  "\"\n"
+                                                  "product-name = \"Acme Viewer\"\n"
+                                                  "exclude = [\"*.bin\", \"empty\"]\n"
+                                                  "console = true\n"
+                                                  "no-index = true\n"
+                                                  "target-spec = '{TEMP}\\viewer'\n");
+    const auto from_file = build({"--config", path("onefile.toml").string()});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    const fs::path given = build_app(
+        "given.exe", {"--product-name", "Acme Viewer", "--exclude", "*.bin", "--exclude", "empty",
+                      "--console", "--no-index", "--target-spec", "{TEMP}\\viewer"});
+    EXPECT_TRUE(harness::read_file(path("from-file.exe")) == harness::read_file(given));
+    EXPECT_EQ(pack({"list", given.string()}).out,
+              toolkit::list_line(tree.at("main.exe"), "main.exe") +
+                  toolkit::list_line(tree.at("z.txt"), "z.txt"));
+
+    const auto overridden = build({"--config", path("onefile.toml").string(), "--output",
+                                   path("other.exe").string(), "--target-spec", "auto"});
+    ASSERT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_TRUE(fs::exists(path("other.exe")));
+    EXPECT_NE(overridden.out.find("target spec {CACHE_DIR}\\Acme Viewer\\"), std::string::npos)
+        << overridden.out;
+
+    harness::write_file(path("typo.toml"), "app-dir = \"" + app().string() +
+                                               "\"\nmain = \"main.exe\"\noutput = \"" +
+                                               path("typo.exe").string() + "\"\nconsol = true\n");
+    const auto typo = build({"--config", path("typo.toml").string()});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_EQ(typo.err, "onefile-build: error: --config: no option is named \"consol\" (see "
+                        "onefile-build --help)\n");
+    EXPECT_FALSE(fs::exists(path("typo.exe")));
+    EXPECT_TRUE(failed_with(build({"--config", path("none.toml").string()}), 2, "onefile-build",
+                            {"--config: no such file \"" + path("none.toml").string() + "\""}));
 }
 
 } // namespace

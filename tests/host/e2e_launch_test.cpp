@@ -116,7 +116,11 @@ TEST_F(Launch, RawCommandLinesReachTheChildAsInADirectStart) {
         {&plain, "b", " x  \"\"  y"},
         {&plain, "b", " C:\\dir\\ \"a b\\\\\" a\\\"b"},
         {&plain, "b", " \"\" \"\""},
-        {&spaced, "\"with space\\b\"", "glued"},
+        // Quoted parts anywhere in the program's name hide its spaces, and text right after
+        // a closing quote still belongs to the name, as the C runtime reads it.
+        {&spaced, "\"with space\\b\"glued", ""},
+        {&spaced, "with\" space\"\\b", " a b"},
+        {&spaced, "\"with \"space\\b", " a b"},
         {&plain, "b", " \xc3\xa9t\xc3\xa9 \"\xe4\xb8\xad \xf0\x9f\x98\x80\""},
     };
     for (const auto& c : cases) {

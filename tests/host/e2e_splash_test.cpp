@@ -283,6 +283,23 @@ TEST_F(Splash, WindowShowsTheImageUntilTheChildDeletesTheFeedbackFile) {
     finish(process);
 }
 
+// Only the file the start made keeps the splash up, told by its identity: a file that another
+// program puts at the name once the application has deleted the start's own does not.
+TEST_F(Splash, AnotherFileAtTheNameDoesNotKeepTheWindowUp) {
+    const fs::path exe = build_probe_bootstrap();
+    std::vector<EnvChange> environment = own_temp();
+    environment.push_back({"PROBE_DISMISS_SPLASH", "1"});
+    environment.push_back({"PROBE_DISMISS_REPLACE", "1"});
+    const auto process = start(exe, environment);
+    const ProbeReport report = read_probe_report(report_path());
+    EXPECT_EQ(report.splash_feedback_deleted, true);
+    EXPECT_TRUE(fs::exists(host_path(report.splash_feedback_path)));
+    // Gone while the probe still runs: it waits for the release file.
+    EXPECT_TRUE(settles_to(baseline)) << "the splash window stayed up";
+    finish(*process);
+    EXPECT_TRUE(fs::exists(host_path(report.splash_feedback_path))) << "another's file removed";
+}
+
 TEST_F(Splash, VariableDecidesWhetherTheWindowIsShownTheFileIsAlwaysMadeAndRemoved) {
     const fs::path exe = build_probe_bootstrap();
     const struct {

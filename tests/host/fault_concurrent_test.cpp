@@ -39,6 +39,20 @@ class ConcurrentTest : public EndToEndTest, public testing::WithParamInterface<V
                (c.dir.filename().string() + "-" + std::to_string(instance) + ".report");
     }
 
+    // The entries for the probe's PROBE_CHECK_FILES: each start's application checks that
+    // every file is byte-exact, again and again for a while, as other starts go on.
+    fs::path file_list() const {
+        const fs::path list = dir() / "files.txt";
+        std::string text;
+        for (const Entry& entry : entries()) {
+            char checksum[16];
+            snprintf(checksum, sizeof checksum, "%08x", entry_checksum(entry.content));
+            text += std::to_string(entry.content.size()) + " " + checksum + " " + entry.name + "\n";
+        }
+        write_file(list, text);
+        return list;
+    }
+
     Command instance_command(const CaseDir& c, size_t instance, std::vector<EnvChange> env = {}) {
         Command command = probe_command(c, std::move(env));
         command.environment.push_back(probe_report_variable(report_of(c, instance)));
@@ -55,14 +69,17 @@ TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
             SCOPED_TRACE(std::to_string(starts) + " starts, round " + std::to_string(round));
             const CaseDir c = make_case(
                 dir(), "starts" + std::to_string(starts) + "-" + std::to_string(round), exe);
+            const std::vector<EnvChange> checking = {
+                {"PROBE_CHECK_FILES", windows_path(file_list())}, {"PROBE_CHECK_FILES_MS", "1500"}};
             std::vector<std::unique_ptr<WindowsProcess>> running;
             for (unsigned i = 0; i < starts; ++i)
-                running.push_back(std::make_unique<WindowsProcess>(instance_command(c, i)));
+                running.push_back(
+                    std::make_unique<WindowsProcess>(instance_command(c, i, checking)));
             unsigned ran = 0;
             for (unsigned i = 0; i < starts; ++i) {
                 RunResult result = running[i]->wait();
                 if (is_wine_launch_failure(result))
-                    result = run_windows(instance_command(c, i), nullptr, 2);
+                    result = run_windows(instance_command(c, i, checking), nullptr, 2);
                 EXPECT_FALSE(result.timed_out);
                 // Every start reaches the child: a start that finds a file being written by
                 // another waits for it, or finds it current once the other is done.
@@ -70,6 +87,17 @@ TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
                     << "start " << i << " of " << starts << ": stdout '" << result.out
                     << "', stderr '" << result.err << "'";
                 EXPECT_EQ(result.out + result.err, "");
+                // No application ever sees a file that is not byte-exact: a start that
+                // finds a file being written waits for it, and none cuts a file that another
+                // start has found current.
+                if (result.exit_code == probe_code) {
+                    const ProbeReport report = read_probe_report(report_of(c, i));
+                    EXPECT_GT(report.file_checks, 0u);
+                    EXPECT_EQ(report.file_mismatches, std::vector<std::string>{})
+                        << "start " << i << " of " << starts;
+                    if (!report.file_mismatches.empty())
+                        summary.count(std::to_string(starts) + " at once: a file not byte-exact");
+                }
                 if (result.exit_code == probe_code && result.out.empty() && result.err.empty()) {
                     ++ran;
                     summary.count(std::to_string(starts) + " at once: ran");
@@ -86,6 +114,36 @@ TEST_P(ConcurrentTest, SimultaneousFirstStarts) {
                 summary.lost(1);
         }
     }
+}
+
+// A start that meets a file being written, by another start that holds it refusing other
+// writers, waits for it and then finds it current: it neither fails nor cuts it.
+TEST_P(ConcurrentTest, SecondStartWaitsForAFileBeingWritten) {
+    Summary summary("second start while another writes a file", GetParam().name);
+    const CaseDir c = make_case(dir(), "case", link(entries()));
+    {
+        const RunResult first = run_windows(probe_command(c));
+        ASSERT_EQ(first.exit_code, probe_code) << first.out << first.err;
+    }
+    const fs::path written = c.target() / "data" / "table.bin";
+    const fs::path source = dir() / "table.bin";
+    write_file(source, read_file(written));
+    write_file(written, "stale");
+    const fs::path ready = dir() / "ready";
+    WindowsProcess writer(
+        {.program = target_build_dir() / "tests" / "support" / "onefile-overwrite.exe",
+         .arguments = {windows_path(written), windows_path(source), "3000", windows_path(ready)}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::exists(ready) && writer.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(ready)) << "the writer did not open the file";
+
+    const RunResult second = run_windows(instance_command(c, 2));
+    EXPECT_EQ(writer.wait().exit_code, 0u);
+    EXPECT_EQ(second.exit_code, probe_code) << second.out << second.err;
+    EXPECT_EQ(second.out + second.err, "");
+    EXPECT_TRUE(tree_matches(c.target(), tree_of(entries())));
+    summary.count(second.exit_code == probe_code ? "waited, then found it current" : "failed");
 }
 
 // An earlier start's probe runs from the target directory until its release file appears.

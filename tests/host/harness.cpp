@@ -233,9 +233,9 @@ constexpr uint64_t cache_limit = 64 << 20;
 
 // The part of onefile-build's command line that the options make.
 std::vector<std::string> option_arguments(const BuildOptions& options) {
-    std::vector<std::string> arguments{"--runtime", runtime_dir().string()};
-    if (!options.target_spec.empty())
-        arguments.insert(arguments.end(), {"--target-spec", options.target_spec});
+    std::vector<std::string> arguments{"--runtime", runtime_dir().string(), "--target-spec",
+                                       options.target_spec.empty() ? shared_target_spec
+                                                                   : options.target_spec};
     if (options.splash)
         arguments.insert(arguments.end(), {"--splash", options.splash->string()});
     if (options.no_splash)
@@ -271,7 +271,10 @@ fs::path link_bootstrap(const std::vector<std::string>& source_arguments,
                         const BuildOptions& options, fs::path output) {
     if (output.empty())
         output = unique_scratch_path("bootstrap") += ".exe";
-    const fs::path partial = unique_scratch_path("partial") += ".exe";
+    // One name for every build, so that what the tool derives from it (the assembly name)
+    // is the same for all.
+    const fs::path partial = unique_scratch_path("partial") / "app.exe";
+    fs::create_directories(partial.parent_path());
     std::vector<std::string> argv{onefile_build_exe().string(), "--output", partial.string()};
     argv.insert(argv.end(), source_arguments.begin(), source_arguments.end());
     const std::vector<std::string> more = option_arguments(options);
@@ -284,7 +287,7 @@ fs::path link_bootstrap(const std::vector<std::string>& source_arguments,
     const fs::path part = output.string() + "." + std::to_string(getpid()) + ".part";
     fs::copy_file(partial, part, fs::copy_options::overwrite_existing);
     fs::rename(part, output);
-    fs::remove(partial);
+    fs::remove_all(partial.parent_path());
     return output;
 }
 
@@ -823,6 +826,10 @@ ProbeReport read_probe_report(const fs::path& path) {
             report.shell_argv.push_back(value);
         } else if (key == "parent_module") {
             report.parent_modules.push_back(value);
+        } else if (key == "file_mismatch") {
+            report.file_mismatches.push_back(value);
+        } else if (key == "renamed") {
+            report.renamed.push_back(value == "1");
         } else if (key == "env") {
             const size_t equals = value.find('=', 1);
             report.environment.emplace_back(value.substr(0, equals),
@@ -851,6 +858,8 @@ ProbeReport read_probe_report(const fs::path& path) {
         report.hold_file_opened = field(values, "hold_file_opened", path) == "1";
     if (values.count("map_file_mapped"))
         report.map_file_mapped = field(values, "map_file_mapped", path) == "1";
+    if (values.count("checks"))
+        report.file_checks = std::stoul(field(values, "checks", path));
     return report;
 }
 

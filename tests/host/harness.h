@@ -118,8 +118,12 @@ std::string make_container(const std::vector<Entry>& entries, const FrameOptions
 
 // ---------------------------------------------------------------- bootstraps
 
+// The folder that bootstraps built without a target spec of their own share: named on the
+// command line, since the toolkit's default is a folder per application.
+inline const std::string shared_target_spec = "{CACHE_DIR}\\Farrowdin\\client-1.10.140";
+
 struct BuildOptions {
-    // --target-spec; empty keeps the built-in one.
+    // --target-spec; empty: shared_target_spec.
     std::string target_spec;
     std::optional<fs::path> splash;
     bool no_splash = false;
@@ -265,6 +269,12 @@ struct ProbeReport {
     std::optional<bool> splash_feedback_deleted;
     std::optional<bool> hold_file_opened;
     std::optional<bool> map_file_mapped;
+    // With PROBE_CHECK_FILES: how often the files were checked, and those found other than
+    // listed.
+    unsigned long file_checks = 0;
+    std::vector<std::string> file_mismatches;
+    // With PROBE_RENAME: whether each rename worked.
+    std::vector<bool> renamed;
 
     // The variable's value (names compared ignoring ASCII case), nullopt when absent.
     std::optional<std::string> env(std::string_view name) const;

@@ -6,10 +6,13 @@
 #include "harness.h"
 #include "tools/image/image.h"
 #include <onefile/descriptor.h>
+#include <onefile/format.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -130,7 +133,8 @@ PngHeader png_header(const PngChunk& ihdr) {
 }
 
 // A PNG with only a header: enough for the build's format checks, which stop at IHDR.
-std::string png_with_header(std::uint32_t width, std::uint32_t height, int depth, int colour) {
+std::string png_with_header(std::uint32_t width, std::uint32_t height, int depth, int colour,
+                            int interlace = 0) {
     const auto chunk = [](const std::string& type, const std::string& data) {
         std::string out;
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -145,7 +149,8 @@ std::string png_with_header(std::uint32_t width, std::uint32_t height, int depth
     for (auto value : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8)
             ihdr.push_back(static_cast<char>(value >> shift & 0xff));
-    ihdr += {static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+    ihdr +=
+        {static_cast<char>(depth), static_cast<char>(colour), 0, 0, static_cast<char>(interlace)};
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", "");
 }
 
@@ -462,8 +467,10 @@ struct ResourceCase {
     std::vector<int> icons;
     // No value: no splash resource.
     std::optional<fs::path> splash = resources_dir / "splash.png";
-    std::string escaped_name = "Farrowdin.Client";
-    std::string name = "Farrowdin.Client";
+    // The harness writes every bootstrap as app.exe: the default assembly name is the
+    // output's.
+    std::string escaped_name = "app";
+    std::string name = "app";
 };
 
 const ResourceCase resource_cases[] = {
@@ -485,7 +492,7 @@ void PrintTo(const ResourceCase& c, std::ostream* out) {
 
 class ImageResources : public testing::TestWithParam<ResourceCase> {};
 
-TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
+TEST_P(ImageResources, AreExactlyTheIconsSplashToolkitRecordGroupAndManifest) {
     const auto& c = GetParam();
     auto arguments = c.arguments;
     for (int size : c.icons)
@@ -509,6 +516,7 @@ TEST_P(ImageResources, AreExactlyTheIconsGroupSplashAndManifest) {
     }
     if (c.splash)
         expected.push_back({rt_rcdata, 28, 0, 1252, read_file(*c.splash)});
+    expected.push_back({rt_rcdata, 29, 0, 1252, "onefile-build " ONEFILE_PROJECT_VERSION});
     expected.push_back({rt_group_icon, 1, 0, 1252, group});
     const auto manifest =
         replace_placeholder(read_file(resources_dir / "manifest.xml"), c.escaped_name);
@@ -545,6 +553,263 @@ TEST(Image, DefaultIconDirectoryMarksThe256PixelIconWithZero) {
     EXPECT_EQ(group->data.substr(6, 8), std::string("\x10\x10\0\0\0\0\x20\0", 8));
 }
 
+// --- Icons that are converted ----------------------------------------------------------------
+
+using Pixels = std::vector<std::array<std::uint8_t, 4>>;
+
+std::string be32_bytes(std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>(value >> shift & 0xff));
+    return out;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32_bytes(static_cast<std::uint32_t>(data.size())) + type + data +
+           be32_bytes(crc32_of(type + data));
+}
+
+std::uint8_t paeth_predictor(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// A PNG file of these raw rows (packed samples, no filter byte), each row filtered with the
+// filter type of its index in filters (cycling), and with the extra chunks before IDAT.
+std::string png_file(std::uint32_t size, int depth, int colour,
+                     const std::vector<std::string>& rows, const std::vector<int>& filters,
+                     const std::string& extra = "") {
+    const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const std::size_t step = std::max(1, channels * depth / 8);
+    std::string raw;
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        const int filter = filters[y % filters.size()];
+        raw.push_back(static_cast<char>(filter));
+        for (std::size_t x = 0; x < rows[y].size(); ++x) {
+            const int a = x >= step ? static_cast<std::uint8_t>(rows[y][x - step]) : 0;
+            const int b = y > 0 ? static_cast<std::uint8_t>(rows[y - 1][x]) : 0;
+            const int c = y > 0 && x >= step ? static_cast<std::uint8_t>(rows[y - 1][x - step]) : 0;
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? paeth_predictor(a, b, c)
+                                                : 0;
+            raw.push_back(static_cast<char>(static_cast<std::uint8_t>(rows[y][x]) - predicted));
+        }
+    }
+    uLongf length = compressBound(static_cast<uLong>(raw.size()));
+    std::string compressed(length, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(compressed.data()), &length,
+                       reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
+              Z_OK);
+    compressed.resize(length);
+    const std::string header =
+        be32_bytes(size) + be32_bytes(size) +
+        std::string{static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + extra +
+           png_chunk("IDAT", compressed) + png_chunk("IEND", "");
+}
+
+// The pixels of an 8-bit RGBA PNG, whatever filters its rows use.
+Pixels rgba_pixels(const std::string& file) {
+    const auto chunks = png_chunks(file);
+    const PngHeader header = png_header(chunks.at(0));
+    EXPECT_EQ(header.bit_depth, 8);
+    EXPECT_EQ(header.colour_type, 6);
+    std::string compressed;
+    for (const auto& chunk : chunks)
+        if (chunk.type == "IDAT")
+            compressed += chunk.data;
+    const std::size_t row = 4 * std::size_t(header.width);
+    std::string raw((row + 1) * header.height, '\0');
+    uLongf length = static_cast<uLongf>(raw.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &length,
+                         reinterpret_cast<const Bytef*>(compressed.data()),
+                         static_cast<uLong>(compressed.size())),
+              Z_OK);
+    std::vector<std::uint8_t> out(row * header.height);
+    for (std::size_t y = 0; y < header.height; ++y) {
+        const int filter = raw[y * (row + 1)];
+        for (std::size_t x = 0; x < row; ++x) {
+            const int a = x >= 4 ? out[y * row + x - 4] : 0;
+            const int b = y > 0 ? out[(y - 1) * row + x] : 0;
+            const int c = y > 0 && x >= 4 ? out[(y - 1) * row + x - 4] : 0;
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? paeth_predictor(a, b, c)
+                                                : 0;
+            out[y * row + x] = static_cast<std::uint8_t>(
+                static_cast<std::uint8_t>(raw[y * (row + 1) + 1 + x]) + predicted);
+        }
+    }
+    Pixels pixels;
+    for (std::size_t at = 0; at < out.size(); at += 4)
+        pixels.push_back({out[at], out[at + 1], out[at + 2], out[at + 3]});
+    return pixels;
+}
+
+// A bitmap image of an .ico file: header, palette, colour rows and mask rows, bottom-up.
+std::string ico_bitmap(std::uint32_t size, int bits, const std::string& palette,
+                       const std::vector<std::string>& rows, const std::vector<std::string>& mask) {
+    std::string out;
+    for (auto [value, count] : {std::pair<std::uint32_t, unsigned>{40, 4},
+                                {size, 4},
+                                {2 * size, 4},
+                                {1, 2},
+                                {static_cast<std::uint32_t>(bits), 2},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4},
+                                {0, 4}})
+        onefile::format::append_le(out, value, count);
+    out += palette;
+    for (const auto* rows_of : {&rows, &mask})
+        for (auto row = rows_of->rbegin(); row != rows_of->rend(); ++row)
+            out += *row + std::string((4 - row->size() % 4) % 4, '\0');
+    return out;
+}
+
+std::string ico_file(const std::vector<std::pair<std::uint32_t, std::string>>& images) {
+    std::string out;
+    for (auto value : {0, 1, static_cast<int>(images.size())})
+        onefile::format::append_le(out, static_cast<std::uint32_t>(value), 2);
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+    for (const auto& [size, data] : images) {
+        out += {static_cast<char>(size), static_cast<char>(size), 0, 0};
+        onefile::format::append_le(out, 1, 2);
+        onefile::format::append_le(out, 32, 2);
+        onefile::format::append_le(out, static_cast<std::uint32_t>(data.size()), 4);
+        onefile::format::append_le(out, offset, 4);
+        offset += static_cast<std::uint32_t>(data.size());
+    }
+    for (const auto& image : images)
+        out += image.second;
+    return out;
+}
+
+struct ConvertedCase {
+    const char* label;
+    std::string file;
+    // The icons the executable gets, by size, and their pixels row by row.
+    std::map<std::uint32_t, Pixels> icons;
+};
+
+std::vector<ConvertedCase> converted_cases() {
+    const auto bytes = [](std::initializer_list<int> values) {
+        std::string out;
+        for (int value : values)
+            out.push_back(static_cast<char>(value));
+        return out;
+    };
+    using P = std::array<std::uint8_t, 4>;
+    std::vector<ConvertedCase> cases;
+    // RGB, every filter type, one colour made transparent by its tRNS key.
+    std::vector<std::string> rgb;
+    Pixels rgb_pixels;
+    for (int y = 0; y < 4; ++y) {
+        std::string row;
+        for (int x = 0; x < 4; ++x) {
+            const P p = {static_cast<std::uint8_t>(40 * x + 3 * y),
+                         static_cast<std::uint8_t>(200 - 30 * y),
+                         static_cast<std::uint8_t>(x * y * 9), 255};
+            row += bytes({p[0], p[1], p[2]});
+            rgb_pixels.push_back(x == 1 && y == 2 ? P{p[0], p[1], p[2], 0} : p);
+        }
+        rgb.push_back(row);
+    }
+    const std::string key = png_chunk("tRNS", bytes({0, 46, 0, 140, 0, 18}));
+    cases.push_back({"RGB with a transparent colour and every filter",
+                     png_file(4, 8, 2, rgb, {0, 1, 2, 3, 4}, key),
+                     {{4, rgb_pixels}}});
+    // A palette of 2 bits a pixel, with alpha for its first two entries.
+    const std::string palette = bytes({255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9});
+    const P colours[] = {{255, 0, 0, 0}, {0, 255, 0, 128}, {0, 0, 255, 255}, {9, 9, 9, 255}};
+    Pixels indexed;
+    std::vector<std::string> indexed_rows;
+    for (int y = 0; y < 4; ++y) {
+        int packed = 0;
+        for (int x = 0; x < 4; ++x) {
+            const int index = (x + y) % 4;
+            packed = packed << 2 | index;
+            indexed.push_back(colours[index]);
+        }
+        indexed_rows.push_back(bytes({packed}));
+    }
+    cases.push_back({"palette of 2 bits with alpha",
+                     png_file(4, 2, 3, indexed_rows, {0},
+                              png_chunk("PLTE", palette) + png_chunk("tRNS", bytes({0, 128}))),
+                     {{4, indexed}}});
+    // Grey of 1 bit, grey with alpha, and 16-bit RGBA, whose high bytes are kept.
+    cases.push_back(
+        {"grey of 1 bit",
+         png_file(2, 1, 0, {bytes({0x80}), bytes({0x40})}, {0}),
+         {{2, {{255, 255, 255, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}}}}});
+    cases.push_back(
+        {"grey with alpha",
+         png_file(2, 8, 4, {bytes({10, 20, 30, 40}), bytes({50, 60, 70, 80})}, {1, 2}),
+         {{2, {{10, 10, 10, 20}, {30, 30, 30, 40}, {50, 50, 50, 60}, {70, 70, 70, 80}}}}});
+    cases.push_back({"RGBA of 16 bits",
+                     png_file(1, 16, 6, {bytes({1, 2, 3, 4, 5, 6, 7, 8})}, {0}),
+                     {{1, {{1, 3, 5, 7}}}}});
+    // An .ico file: a 32-bit bitmap with alpha and a 4-bit one of the same size (the 32-bit
+    // one is taken), a 1-bit bitmap with its mask, and an RGB PNG.
+    const std::string bgra = bytes({1, 2, 3, 200, 4, 5, 6, 0, 7, 8, 9, 255, 10, 11, 12, 100});
+    const std::string bitmap32 =
+        ico_bitmap(2, 32, "", {bgra.substr(0, 8), bgra.substr(8)}, {bytes({0}), bytes({0})});
+    const std::string bitmap4 = ico_bitmap(
+        2, 4, std::string(64, '\x55'), {bytes({0x00}), bytes({0x00})}, {bytes({0}), bytes({0})});
+    const std::string bitmap1 = ico_bitmap(3, 1, bytes({0, 0, 0, 0, 255, 255, 255, 0}),
+                                           {bytes({0xA0}), bytes({0x40}), bytes({0xE0})},
+                                           {bytes({0x80}), bytes({0}), bytes({0x20})});
+    const std::string png = png_file(1, 8, 2, {bytes({9, 8, 7})}, {0});
+    cases.push_back({".ico of bitmaps and a PNG",
+                     ico_file({{2, bitmap4}, {2, bitmap32}, {3, bitmap1}, {1, png}}),
+                     {{1, {{9, 8, 7, 255}}},
+                      {2, {{3, 2, 1, 200}, {6, 5, 4, 0}, {9, 8, 7, 255}, {12, 11, 10, 100}}},
+                      {3,
+                       {{255, 255, 255, 0},
+                        {0, 0, 0, 255},
+                        {255, 255, 255, 255},
+                        {0, 0, 0, 255},
+                        {255, 255, 255, 255},
+                        {0, 0, 0, 255},
+                        {255, 255, 255, 255},
+                        {255, 255, 255, 255},
+                        {255, 255, 255, 0}}}}});
+    return cases;
+}
+
+// Icons of other kinds become 8-bit RGBA PNG images of the same pixels, one per size.
+TEST(ImageResources, IconsOfOtherKindsAreConvertedPixelForPixel) {
+    harness::TempDir dir("image-icons");
+    harness::write_file(dir.path() / "app.payload", container());
+    for (const ConvertedCase& c : converted_cases()) {
+        SCOPED_TRACE(c.label);
+        harness::write_file(dir.path() / "icon", c.file);
+        const fs::path exe = dir.path() / "app.exe";
+        const auto built =
+            harness::run_host({(harness::bin_dir() / "onefile-build").string(), "--payload",
+                               (dir.path() / "app.payload").string(), "--output", exe.string(),
+                               "--icon", (dir.path() / "icon").string()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        std::vector<std::string> icons;
+        for (const auto& resource : read_pe(read_file(exe)).resources)
+            if (resource.type == rt_icon)
+                icons.push_back(resource.data);
+        ASSERT_EQ(icons.size(), c.icons.size());
+        std::size_t i = 0;
+        for (const auto& [size, pixels] : c.icons) {
+            SCOPED_TRACE(size);
+            const auto chunks = png_chunks(icons[i]);
+            EXPECT_EQ(png_header(chunks.at(0)), (PngHeader{size, size, 8, 6, 0, 0, 0}));
+            EXPECT_EQ(rgba_pixels(icons[i++]), pixels);
+        }
+    }
+}
+
 struct RefusedCase {
     const char* label;
     // Input files written for the case; an argument equal to one of their names is
@@ -558,31 +823,40 @@ const RefusedCase refused_cases[] = {
     {"splash that is not a PNG",
      {{"splash.png", "GIF89a not really"}},
      {"--splash", "splash.png"},
-     "splash.png is not a PNG file"},
+     "splash.png\" is not a PNG file"},
     {"truncated splash header",
      {{"cut.png", png_with_header(780, 300, 8, 2).substr(0, 20)}},
      {"--splash", "cut.png"},
-     "cut.png is not a PNG file"},
-    {"icon that is not a PNG",
+     "cut.png\" is not a PNG file"},
+    {"icon that is neither PNG nor .ico",
+     {{"icon.gif", "GIF89a not really"}},
+     {"--icon", "icon.gif"},
+     "icon.gif\" is not a PNG or .ico file"},
+    {".ico file cut short",
      {{"icon.ico", std::string("\0\0\1\0\1\0", 6)}},
      {"--icon", "icon.ico"},
-     "icon.ico is not a PNG file"},
+     "icon.ico\" is a damaged .ico file (its directory runs past its end)"},
     {"icon that is not square",
      {{"wide.png", png_with_header(32, 16, 8, 6)}},
      {"--icon", "wide.png"},
-     "wide.png is 32 x 16 pixels; icons must be square, at most 256"},
+     "wide.png\" is 32 x 16 pixels; icons must be square, at most 256"},
     {"icon above 256 pixels",
      {{"big.png", png_with_header(512, 512, 8, 6)}},
      {"--icon", "big.png"},
-     "big.png is 512 x 512 pixels; icons must be square, at most 256"},
-    {"icon without alpha",
+     "big.png\" is 512 x 512 pixels; icons must be square, at most 256"},
+    // Icons of other kinds are converted, which needs their pixels.
+    {"icon to convert without its image data",
      {{"rgb.png", png_with_header(16, 16, 8, 2)}},
      {"--icon", "rgb.png"},
-     "rgb.png must be an 8-bit RGBA PNG"},
-    {"icon with 16-bit channels",
-     {{"deep.png", png_with_header(16, 16, 16, 6)}},
-     {"--icon", "deep.png"},
-     "deep.png must be an 8-bit RGBA PNG"},
+     "rgb.png\" is a damaged PNG file (its image data does not inflate to its size)"},
+    {"interlaced icon",
+     {{"laced.png", png_with_header(16, 16, 8, 2, 1)}},
+     {"--icon", "laced.png"},
+     "laced.png\" is an interlaced PNG file; save it without interlacing"},
+    {"icon of a depth PNG does not have",
+     {{"odd.png", png_with_header(16, 16, 4, 2)}},
+     {"--icon", "odd.png"},
+     "odd.png\" is a PNG file of colour type 2 and depth 4, which no PNG reader takes"},
     {"two icons of one size",
      {{"a.png", png_with_header(32, 32, 8, 6)}, {"b.png", png_with_header(32, 32, 8, 6)}},
      {"--icon", "a.png", "--icon", "b.png"},
@@ -612,7 +886,7 @@ TEST_P(RefusedInput, EndsTheBuildWithOneLineAndNoExecutable) {
     for (const auto& argument : c.arguments)
         argv.push_back(c.files.count(argument) != 0 ? (dir.path() / argument).string() : argument);
     const auto result = harness::run_host(argv);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_FALSE(fs::exists(output));
@@ -644,11 +918,15 @@ TEST_P(ExecutionLevel, IsTheManifestsRequestedExecutionLevelAndListNamesIt) {
     ASSERT_FALSE(image.resources.empty());
     ASSERT_EQ(image.resources.back().type, rt_manifest);
     EXPECT_EQ(manifest_outline(image.resources.back().data),
-              expected_manifest_outline("Farrowdin.Client", level));
+              expected_manifest_outline("app", level));
     const auto listed = harness::run_host(
         {(harness::bin_dir() / "onefile-pack").string(), "list", "--summary", exe.string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("\nexecution level: " + level + "\n"), std::string::npos)
+        << listed.out;
+    // An elevated application is sealed against the user's other programs, asked or not.
+    EXPECT_NE(listed.out.find(level == "asInvoker" ? "\nsealed: no\n" : "\nsealed: yes\n"),
+              std::string::npos)
         << listed.out;
 }
 
@@ -688,9 +966,19 @@ TEST(ImageOptions, EachOptionChangesOnlyItsOwnFieldAndTheChecksum) {
         return at;
     };
     EXPECT_TRUE(with({"--execution-level", "asInvoker"}) == plain);
-    for (std::size_t at : differences(plain, with({"--console"})))
-        EXPECT_TRUE(at == subsystem || (at >= checksum && at < checksum + 4)) << at;
-    EXPECT_EQ(le(with({"--console"}), subsystem, 2), 3u);
+    // --console shows no splash unless one is named: it is --no-splash and the subsystem, or
+    // the subsystem alone with the splash named.
+    const std::string splash = (resources_dir / "splash.png").string();
+    const std::pair<std::string, std::string> console_cases[] = {
+        {with({"--no-splash"}), with({"--console"})},
+        {plain, with({"--console", "--splash", splash})},
+    };
+    for (const auto& [gui, console] : console_cases) {
+        for (std::size_t at : differences(gui, console))
+            EXPECT_TRUE(at == subsystem || (at >= checksum && at < checksum + 4)) << at;
+        EXPECT_EQ(le(console, subsystem, 2), 3u);
+    }
+    EXPECT_TRUE(with({"--splash", splash}) == plain);
     EXPECT_EQ(le(plain, subsystem, 2), 2u);
     const std::size_t options =
         descriptor_offset(plain) + onefile::format::descriptor_options_offset;
@@ -718,27 +1006,149 @@ TEST(ImageOptions, ListSummaryNamesTheOptionsBeforeUnchangedEntryLines) {
     const auto summary = harness::run_host({pack, "list", "--summary", exe.string()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(summary.out, "file: executable\n"
+                           "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
                            "subsystem: console\n"
                            "execution level: requireAdministrator\n"
                            "error dialog: yes\n"
                            "kill child on exit: yes\n"
+                           "target spec: {CACHE_DIR}\\Farrowdin\\client-1.10.140\n"
+                           "assembly name: app\n"
+                           "splash: none\n"
                            "sealed: yes\n"
-                           "entry index: CRC-32 and SHA-256 of each file\n"
-                           "options: --console --error-dialog --kill-child-on-exit "
-                           "--execution-level requireAdministrator --sealed\n" +
+                           "entry index: CRC-32 and SHA-256\n"
+                           "options: --target-spec \"{CACHE_DIR}\\Farrowdin\\client-1.10.140\" "
+                           "--console --error-dialog --kill-child-on-exit "
+                           "--execution-level requireAdministrator --assembly-name app "
+                           "--no-splash --sealed\n" +
                                entries.out);
 
     const auto plain = harness::build_bootstrap(container());
     const auto plain_summary = harness::run_host({pack, "list", "--summary", plain.string()});
-    EXPECT_EQ(plain_summary.out, "file: executable\n"
-                                 "subsystem: gui\n"
-                                 "execution level: asInvoker\n"
-                                 "error dialog: no\n"
-                                 "kill child on exit: no\n"
-                                 "sealed: no\n"
-                                 "entry index: CRC-32 and SHA-256 of each file\n"
-                                 "options: (none)\n" +
-                                     harness::run_host({pack, "list", plain.string()}).out);
+    EXPECT_EQ(plain_summary.out,
+              "file: executable\n"
+              "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
+              "subsystem: gui\n"
+              "execution level: asInvoker\n"
+              "error dialog: no\n"
+              "kill child on exit: no\n"
+              "target spec: {CACHE_DIR}\\Farrowdin\\client-1.10.140\n"
+              "assembly name: app\n"
+              "splash: 780 x 300 PNG\n"
+              "sealed: no\n"
+              "entry index: CRC-32 and SHA-256\n"
+              "options: --target-spec \"{CACHE_DIR}\\Farrowdin\\client-1.10.140\" "
+              "--assembly-name app\n" +
+                  harness::run_host({pack, "list", plain.string()}).out);
+}
+
+// The arguments of an options line: words, or text in double quotation marks.
+std::vector<std::string> split_options(const std::string& line) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+        if (line[at] == ' ') {
+            ++at;
+        } else if (line[at] == '"') {
+            const std::size_t end = line.find('"', at + 1);
+            words.push_back(line.substr(at + 1, end - at - 1));
+            at = end + 1;
+        } else {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            words.push_back(line.substr(at, end - at));
+            at = end;
+        }
+    }
+    return words;
+}
+
+// Everything an executable was built with is read back, and its options line builds the same
+// bytes again around the same payload.
+TEST(ImageOptions, ListSummaryGivesWhatRebuildsTheExecutable) {
+    harness::TempDir dir("image-summary");
+    harness::write_file(dir.path() / "app.payload", container());
+    const std::string build = (harness::bin_dir() / "onefile-build").string();
+    const std::string pack = (harness::bin_dir() / "onefile-pack").string();
+    const std::vector<std::string> given = {"--target-spec",
+                                            "auto",
+                                            "--keep-releases",
+                                            "2",
+                                            "--product-name",
+                                            "Acme Viewer",
+                                            "--product-version",
+                                            "1.2.3.4",
+                                            "--file-version",
+                                            "5.6.7.8",
+                                            "--company-name",
+                                            "Acme & Sons",
+                                            "--file-description",
+                                            "The viewer",
+                                            "--legal-copyright",
+                                            "(c) Acme",
+                                            "--original-filename",
+                                            "viewer.exe",
+                                            "--splash-progress",
+                                            "--splash-progress-area",
+                                            "0,290,780,10",
+                                            "--splash-progress-color",
+                                            "102030",
+                                            "--splash-text-area",
+                                            "10,10,300,20",
+                                            "--error-dialog",
+                                            "--execution-level",
+                                            "highestAvailable"};
+    std::vector<std::string> argv = {build, "--payload", (dir.path() / "app.payload").string(),
+                                     "--output", (dir.path() / "first.exe").string()};
+    argv.insert(argv.end(), given.begin(), given.end());
+    const auto first = harness::run_host(argv);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string spec = first.out.substr(12, first.out.find('\n') - 12);
+    const auto summary =
+        harness::run_host({pack, "list", "--summary", (dir.path() / "first.exe").string()});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::string options = "--target-spec \"" + spec +
+                                "\" --error-dialog --execution-level highestAvailable "
+                                "--keep-releases 2 --assembly-name Acme_Viewer";
+    EXPECT_EQ(
+        summary.out.substr(0, summary.out.find('\n', summary.out.find("\noptions: ") + 1) + 1),
+        "file: executable\n"
+        "built by: onefile-build " ONEFILE_PROJECT_VERSION "\n"
+        "subsystem: gui\n"
+        "execution level: highestAvailable\n"
+        "error dialog: yes\n"
+        "kill child on exit: no\n"
+        "keep releases: 2\n"
+        "target spec: " +
+            spec +
+            "\n"
+            "assembly name: Acme_Viewer\n"
+            "product name: Acme Viewer\n"
+            "product version: 1.2.3.4\n"
+            "file version: 5.6.7.8\n"
+            "company name: Acme & Sons\n"
+            "file description: The viewer\n"
+            "legal copyright: (c) Acme\n"
+            "original filename: viewer.exe\n"
+            "splash: 780 x 300 PNG\n"
+            "splash progress: area 0,290,780,10, colour 102030\n"
+            "splash text: area 10,10,300,20, colour D2E6F0\n"
+            "sealed: yes\n"
+            "entry index: CRC-32 and SHA-256\n"
+            "options: --target-spec \"" +
+            spec +
+            "\" --error-dialog --execution-level highestAvailable --keep-releases 2 "
+            "--assembly-name Acme_Viewer --product-name \"Acme Viewer\" --product-version "
+            "1.2.3.4 --file-version 5.6.7.8 --company-name \"Acme & Sons\" "
+            "--file-description \"The viewer\" --legal-copyright \"(c) Acme\" "
+            "--original-filename viewer.exe --splash-progress --splash-progress-area "
+            "0,290,780,10 --splash-progress-color 102030 --splash-text-area 10,10,300,20 "
+            "--splash-text-color D2E6F0 --sealed\n");
+    const std::string line = summary.out.substr(summary.out.find("\noptions: ") + 10);
+    std::vector<std::string> again = {build, "--payload", (dir.path() / "app.payload").string(),
+                                      "--output", (dir.path() / "second.exe").string()};
+    const auto words = split_options(line.substr(0, line.find('\n')));
+    again.insert(again.end(), words.begin(), words.end());
+    const auto second = harness::run_host(again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(read_file(dir.path() / "first.exe") == read_file(dir.path() / "second.exe"));
 }
 
 // The descriptor's keep-releases count, which another option sets, is named when it is not
@@ -756,7 +1166,7 @@ TEST(ImageOptions, ListSummaryNamesKeptReleases) {
                                             "--summary", (dir.path() / "kept.exe").string()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE(summary.out.find("\nkeep releases: 3\n"), std::string::npos) << summary.out;
-    EXPECT_NE(summary.out.find("\noptions: --keep-releases 3\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find(" --keep-releases 3 "), std::string::npos) << summary.out;
 }
 
 TEST(ImageOptions, ListSummaryOfAPayloadFileSaysSo) {

@@ -625,26 +625,67 @@ TEST_F(AutoTargetSpec, EachApplicationAndReleaseUnpacksIntoItsOwnFolder) {
     EXPECT_EQ(run_folder(again.exe), run_folder(builds[0].exe));
 }
 
-TEST(DefaultTargetSpec, BuildSaysWhenTheSharedFolderIsUsed) {
+// The user guide's first command, for two applications: each unpacks into a folder of its
+// own, named after its output, and runs its own files.
+TEST_F(AutoTargetSpec, TheGuidesFirstCommandGivesTwoApplicationsFoldersOfTheirOwn) {
+    std::vector<std::string> folders;
+    for (const std::string name : {"Viewer", "Editor"}) {
+        SCOPED_TRACE(name);
+        const fs::path app = dir() / (name + "-app");
+        fs::create_directories(app);
+        harness::write_file(app / (name + ".exe"), harness::probe_bytes());
+        // One file of the same name in both, with different content.
+        harness::write_file(app / "data.txt", name + "'s data");
+        const fs::path exe = dir() / (name + "-onefile.exe");
+        const auto built =
+            harness::run_host({(harness::bin_dir() / "onefile-build").string(), "--app-dir",
+                               app.string(), "--main", name + ".exe", "--output", exe.string()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.err, "");
+        EXPECT_NE(built.out.find("target spec {CACHE_DIR}\\" + name + "-onefile\\"),
+                  std::string::npos)
+            << built.out;
+        folders.push_back(run_folder(exe));
+        EXPECT_EQ(harness::read_file(e2e::host_path(folders.back()) / "data.txt"),
+                  name + "'s data");
+    }
+    EXPECT_NE(folders[0], folders[1]);
+    // The first still runs from its own folder, with its own file, after the second.
+    EXPECT_EQ(run_folder(dir() / "Viewer-onefile.exe"), folders[0]);
+    EXPECT_EQ(harness::read_file(e2e::host_path(folders[0]) / "data.txt"), "Viewer's data");
+}
+
+// The default is auto, in any case; the shared folder of earlier builds is there when named.
+TEST(DefaultTargetSpec, IsAFolderOfTheApplicationsOwn) {
     harness::TempDir dir("default-spec");
     harness::write_file(dir.path() / "app.payload", probe_container());
     const std::string tool = (harness::bin_dir() / "onefile-build").string();
-    const std::vector<std::string> common = {tool, "--payload",
-                                             (dir.path() / "app.payload").string(), "--output",
-                                             (dir.path() / "a.exe").string()};
-    const auto shared = harness::run_host(common);
-    ASSERT_EQ(shared.status, 0) << shared.err;
-    EXPECT_EQ(shared.err,
-              "onefile-build: note: the application unpacks into the built-in folder "
-              "{CACHE_DIR}\\Farrowdin\\client-1.10.140, which every executable built without "
-              "--target-spec shares; --target-spec auto gives it a folder of its own\n");
-    for (const char* spec : {"auto", "{TEMP}\\x"}) {
-        auto argv = common;
-        argv.insert(argv.end(), {"--target-spec", spec});
-        const auto own = harness::run_host(argv);
-        EXPECT_EQ(own.status, 0) << own.err;
-        EXPECT_EQ(own.err, "") << spec;
+    auto build = [&](const std::string& name, std::vector<std::string> more) {
+        std::vector<std::string> argv = {tool, "--payload", (dir.path() / "app.payload").string(),
+                                         "--output", (dir.path() / name / "app.exe").string()};
+        fs::create_directories(dir.path() / name);
+        argv.insert(argv.end(), more.begin(), more.end());
+        const auto built = harness::run_host(argv);
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.err, "") << name;
+        return built.out.substr(0, built.out.find('\n'));
+    };
+    const std::string by_default = build("default", {});
+    EXPECT_TRUE(by_default.starts_with("target spec {CACHE_DIR}\\app\\")) << by_default;
+    for (const char* spelling : {"auto", "AUTO", "Auto"}) {
+        EXPECT_EQ(build(spelling, {"--target-spec", spelling}), by_default);
+        EXPECT_TRUE(harness::read_file(dir.path() / spelling / "app.exe") ==
+                    harness::read_file(dir.path() / "default" / "app.exe"))
+            << spelling;
     }
+    const std::string shared = build("shared", {"--target-spec", harness::shared_target_spec});
+    EXPECT_EQ(shared.find("target spec"), std::string::npos) << shared;
+    const auto summary =
+        harness::run_host({(harness::bin_dir() / "onefile-pack").string(), "list", "--summary",
+                           (dir.path() / "shared" / "app.exe").string()});
+    EXPECT_NE(summary.out.find("\ntarget spec: " + harness::shared_target_spec + "\n"),
+              std::string::npos)
+        << summary.out;
 }
 
 } // namespace

@@ -214,7 +214,8 @@ TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
         {"file\\planted.txt", "/out/file exists and is not a folder"},
         {"soft.txt",
          "cannot create " + (out / "soft.txt").string() + ": a symbolic link is in its place"},
-        {"taken.txt", "cannot create " + (out / "taken.txt").string() + ": Is a directory"},
+        {"taken.txt",
+         "cannot create " + (out / "taken.txt").string() + ": a folder is in its place"},
     };
     const fs::path payload = dir.path() / "p";
     for (const Refused& c : refused) {
@@ -246,14 +247,30 @@ TEST(Inspect, ExtractNeverWritesThroughLinksFoundInTheFolder) {
     }
 }
 
-TEST(Inspect, ExtractRefusesContentThatDoesNotMatchItsChecksum) {
+// Each file is written beside its name and renamed into place once its checksum matched: a
+// damaged entry leaves what was at its name, the entries after it are still written, and
+// the one line names every entry that failed.
+TEST(Inspect, ExtractLeavesOnlyFilesWhoseChecksumMatched) {
     harness::TempDir dir("inspect-damaged");
     const fs::path payload = dir.path() / "p";
-    harness::write_file(payload,
-                        harness::make_container({{.name = "good", .content = "fine"},
-                                                 {.name = "bad", .content = "x", .checksum = 2}}));
-    EXPECT_TRUE(failed_with(pack({"extract", payload.string(), (dir.path() / "out").string()}), 1,
-                            "onefile-pack", {"entry 2 \"bad\": checksum mismatch"}));
+    const fs::path out = dir.path() / "out";
+    harness::write_file(
+        payload, harness::make_container({{.name = "good", .content = "fine"},
+                                          {.name = "bad", .content = "x", .checksum = 2},
+                                          {.name = "sub\\later", .content = "also fine"},
+                                          {.name = "sub\\worse", .content = "y", .checksum = 3}}));
+    fs::create_directories(out);
+    harness::write_file(out / "bad", "from an earlier extraction");
+    const auto extracted = pack({"extract", payload.string(), out.string()});
+    EXPECT_TRUE(failed_with(extracted, 1, "onefile-pack",
+                            {"2 entries were not written, their content not matching their "
+                             "checksum: entry 2 \"bad\": checksum mismatch: stored 00000002, "
+                             "content has ",
+                             "; entry 4 \"sub\\worse\": checksum mismatch: stored 00000003"}));
+    EXPECT_EQ(files_below(out), (std::vector<std::string>{"bad", "good", "sub/later"}));
+    EXPECT_EQ(harness::read_file(out / "bad"), "from an earlier extraction");
+    EXPECT_EQ(harness::read_file(out / "good"), "fine");
+    EXPECT_EQ(harness::read_file(out / "sub" / "later"), "also fine");
 }
 
 TEST(Inspect, FilesThatAreNoPayloadAreNamedInTheError) {
@@ -267,8 +284,6 @@ TEST(Inspect, FilesThatAreNoPayloadAreNamedInTheError) {
     const Case cases[] = {
         {dir.path() / "text", "/text: no payload header"},
         {dir.path() / "empty", "/empty: no payload header"},
-        {dir.path() / "missing", "cannot open " + (dir.path() / "missing").string()},
-        {dir.path(), " is not a regular file"},
         {harness::probe_exe(), "a Windows executable without a .payload section"},
     };
     for (const Case& c : cases) {
@@ -278,6 +293,23 @@ TEST(Inspect, FilesThatAreNoPayloadAreNamedInTheError) {
                 failed_with(pack({command, c.file.string()}), 1, "onefile-pack", {c.fragment}));
         }
     }
+    // A file that is not there, or a folder, is a wrong command line, worded as for every
+    // option of both tools.
+    const Case named[] = {
+        {dir.path() / "missing",
+         "FILE: no such file \"" + (dir.path() / "missing").string() + "\""},
+        {dir.path(), "FILE: \"" + dir.path().string() + "\" is a folder, not a file"},
+    };
+    for (const Case& c : named) {
+        SCOPED_TRACE(c.file);
+        for (const char* command : {"list", "verify", "extract"}) {
+            std::vector<std::string> arguments = {command, c.file.string()};
+            if (std::string(command) == "extract")
+                arguments.push_back((dir.path() / "out").string());
+            EXPECT_TRUE(failed_with(pack(arguments), 2, "onefile-pack", {c.fragment}));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // the same tree always gives the same bytes.
 #include "toolkit.h"
 
+#include <sstream>
+
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -190,12 +192,12 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
         {"not-utf8", file("\xFF.bin"), {".bin: name is not valid UTF-8"}},
         {"main-missing",
          file("other.exe"),
-         {"main file nothere.exe is not a file in"},
+         {"main file \"nothere.exe\" is not a file in"},
          {},
          "nothere.exe"},
         {"main-case",
          file("other.exe"),
-         {"main file MAIN.EXE is not a file in", "did you mean main.exe?"},
+         {"main file \"MAIN.EXE\" is not a file in", "did you mean \"main.exe\"?"},
          {},
          "MAIN.EXE"},
         {"dangling-link",
@@ -209,13 +211,6 @@ TEST(PackCreate, RefusesWhatABootstrapCouldNotUnpackNamingTheFile) {
          },
          {"/app/loop/back: symbolic link into a folder that contains it"},
          {"--follow-symlinks"}},
-        {"no-folder", [](const fs::path& app) { fs::remove_all(app); }, {"/app: no such folder"}},
-        {"dangling-folder-link",
-         [](const fs::path& app) {
-             fs::remove_all(app);
-             fs::create_directory_symlink(app.parent_path() / "gone", app);
-         },
-         {"/app: symbolic link to nothing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -288,7 +283,7 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
     const std::string out = (dir.path() / "p").string();
     struct Case {
         std::vector<std::string> arguments;
-        const char* fragment;
+        std::string fragment;
     };
     const Case cases[] = {
         {{}, "subcommand"},
@@ -299,8 +294,16 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
         {{"create", "--main", "main.exe", "--output", out, "--level", "23", app}, "--level"},
         {{"create", "--main", "main.exe", "--output", out, "--threads", "0", app}, "--threads"},
         {{"create", "--main", "main.exe", "--output", out, "--fast", app}, "--fast"},
-        {{"extract", out}, "DIR"},
+        {{"extract", app + "/main.exe"}, "DIR"},
+        // The same wording and code as onefile-build's --app-dir, a link to nothing included.
+        {{"create", "--main", "main.exe", "--output", out, app + "/none"},
+         "DIR: no such folder \"" + app + "/none\""},
+        {{"create", "--main", "main.exe", "--output", out, app + "/dangling"},
+         "DIR: no such folder \"" + app + "/dangling\""},
+        {{"create", "--main", "main.exe", "--output", out, app + "/main.exe"},
+         "DIR: \"" + app + "/main.exe\" is a file, not a folder"},
     };
+    fs::create_directory_symlink(dir.path() / "gone", dir.path() / "app" / "dangling");
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         EXPECT_TRUE(failed_with(pack(c.arguments), 2, "onefile-pack", {c.fragment}));
@@ -312,11 +315,116 @@ TEST(PackCreate, CommandLineMistakesAreOneLineAndExitCode2) {
     for (const char* word : {"create", "list", "verify", "extract"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+    // Each subcommand's help ends with the exit codes, which both programs share.
+    const std::string exit_codes = "Exit codes: 0 success; 1 the work failed (one line on "
+                                   "standard error; nothing half-written is left); 2 the "
+                                   "command line is wrong: an option, its value or a file it "
+                                   "names (one line on standard error; nothing was written).\n";
+    for (const char* subcommand : {"create", "list", "verify", "extract"}) {
+        EXPECT_TRUE(pack({subcommand, "--help"}).out.ends_with(exit_codes)) << subcommand;
+    }
+    EXPECT_TRUE(help.out.ends_with(exit_codes));
+    EXPECT_TRUE(toolkit::build({"--help"}).out.ends_with(exit_codes));
     const auto create_help = pack({"create", "--help"});
     EXPECT_EQ(create_help.status, 0);
-    for (const char* word : {"--main", "--output", "--level", "--threads", "--follow-symlinks"}) {
+    for (const char* word :
+         {"--main", "--output", "--level", "--threads", "--follow-symlinks", "--exclude"}) {
         EXPECT_NE(create_help.out.find(word), std::string::npos) << word;
     }
+}
+
+// The names a payload holds, in archive order.
+std::vector<std::string> names_in(const fs::path& payload) {
+    std::vector<std::string> names;
+    std::istringstream lines(pack({"list", payload.string()}).out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    return names;
+}
+
+// Patterns are left out before any check: aux.log, a device name, would be refused.
+TEST(PackCreate, ExcludeLeavesOutMatchingFilesAndWholeFolders) {
+    harness::TempDir dir("pack-exclude");
+    const fs::path app = dir.path() / "app";
+    toolkit::write_tree(app, {{"main.exe", harness::probe_bytes()},
+                              {"aux.log", "device"},
+                              {"a.pdb", "1"},
+                              {"sub/b.pdb", "2"},
+                              {"sub/c.txt", "3"},
+                              {"docs/drafts/d.txt", "4"},
+                              {"docs/e.txt", "5"},
+                              {"Cache/f.bin", "6"},
+                              {"deep/cache/g.bin", "7"},
+                              {"deep/cache.bin", "8"}});
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> left_out;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"*.pdb"}, {"a.pdb", "sub\\b.pdb"}},
+        {{"/sub/*.pdb"}, {"sub\\b.pdb"}},
+        {{"sub/*.PDB"}, {"sub\\b.pdb"}},
+        {{"docs/drafts"}, {"docs\\drafts\\d.txt"}},
+        {{"docs/**/d.txt"}, {"docs\\drafts\\d.txt"}},
+        {{"docs/**"}, {"docs\\drafts\\d.txt", "docs\\e.txt"}},
+        {{"cache/"}, {"Cache\\f.bin", "deep\\cache\\g.bin"}},
+        {{"cache*"}, {"Cache\\f.bin", "deep\\cache\\g.bin", "deep\\cache.bin"}},
+        {{"**/g.bin", "?.pdb"}, {"a.pdb", "deep\\cache\\g.bin", "sub\\b.pdb"}},
+        {{"docs"}, {"docs\\drafts\\d.txt", "docs\\e.txt"}},
+    };
+    const std::vector<std::string> all = {
+        "main.exe",           "a.pdb",       "Cache\\f.bin",        "deep\\cache.bin",
+        "deep\\cache\\g.bin", "docs\\e.txt", "docs\\drafts\\d.txt", "sub\\b.pdb",
+        "sub\\c.txt"};
+    const fs::path payload = dir.path() / "p";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.patterns));
+        std::vector<std::string> arguments = {"create",         "--main",    "main.exe", "--output",
+                                              payload.string(), "--exclude", "AUX.*"};
+        for (const std::string& pattern : c.patterns)
+            arguments.insert(arguments.end(), {"--exclude", pattern});
+        arguments.push_back(app.string());
+        const auto created = pack(arguments);
+        ASSERT_EQ(created.status, 0) << created.err;
+        std::vector<std::string> kept;
+        for (const std::string& name : all)
+            if (std::find(c.left_out.begin(), c.left_out.end(), name) == c.left_out.end())
+                kept.push_back(name);
+        EXPECT_EQ(names_in(payload), kept);
+    }
+    EXPECT_TRUE(failed_with(
+        pack({"create", "--main", "main.exe", "--output", payload.string(), app.string()}), 1,
+        "onefile-pack", {"/app/aux.log: reserved Windows device name"}));
+    EXPECT_TRUE(failed_with(pack({"create", "--main", "main.exe", "--output", payload.string(),
+                                  "--exclude", "aux.log", "--exclude", "*.EXE", app.string()}),
+                            1, "onefile-pack",
+                            {"main file \"main.exe\" is not a file in \"" + app.string() +
+                             "\" (--exclude \"*.EXE\" leaves it out)"}));
+}
+
+// Scripts get the errors alone; the work is the same.
+TEST(PackCreate, QuietPrintsNothingButErrors) {
+    harness::TempDir dir("pack-quiet");
+    toolkit::write_tree(dir.path() / "app", {{"main.exe", harness::probe_bytes()}});
+    const std::string app = (dir.path() / "app").string();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--quiet", "create"}, {"create", "-q"}}) {
+        auto with = arguments;
+        with.insert(with.end(),
+                    {"--main", "main.exe", "--output", (dir.path() / "p").string(), app});
+        const auto created = pack(with);
+        EXPECT_EQ(created.status, 0);
+        EXPECT_EQ(created.out + created.err, "");
+        EXPECT_EQ(names_in(dir.path() / "p"), std::vector<std::string>{"main.exe"});
+    }
+    const auto built = toolkit::build({"-q", "--app-dir", app, "--main", "main.exe", "--output",
+                                       (dir.path() / "a.exe").string()});
+    EXPECT_EQ(built.status, 0);
+    EXPECT_EQ(built.out + built.err, "");
+    EXPECT_TRUE(fs::exists(dir.path() / "a.exe"));
+    EXPECT_TRUE(failed_with(pack({"-q", "verify", (dir.path() / "app" / "main.exe").string()}), 1,
+                            "onefile-pack", {"without a .payload section"}));
 }
 
 } // namespace

@@ -181,4 +181,112 @@ TEST_F(WindowsToolkit, RefusesNamesThatWindowsCannotHoldInOneLine) {
     }
 }
 
+// An argument of a case: text as it is, or a path, given to each program in its own form.
+struct Argument {
+    std::string text;
+    bool is_path = false;
+};
+
+// One fault, one line and one exit code on both platforms: the Windows program's line is the
+// Linux one with each path below the test's folder in its Windows form.
+TEST_F(WindowsToolkit, FaultsAreWordedAndCodedAsOnLinux) {
+    toolkit::write_tree(path("app"), {{"main.exe", harness::probe_bytes()}, {"a.txt", "a"}});
+    harness::write_file(path("text.png"), "not a picture");
+    harness::write_file(path("damaged"),
+                        harness::make_container({{.name = "good", .content = "fine"},
+                                                 {.name = "bad", .content = "x", .checksum = 2},
+                                                 {.name = "later", .content = "also fine"}}));
+    const auto at = [&](const std::string& name) { return Argument{path(name).string(), true}; };
+    const Argument out = at("out.exe");
+    struct Case {
+        const char* tool;
+        std::vector<Argument> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"onefile-pack", {{"create"}, {"--main"}, {"main.exe"}, {"-o"}, at("p"), at("none")}, 2},
+        {"onefile-pack", {{"create"}, {"--main"}, {"main.exe"}, {"-o"}, at("app/p"), at("app")}, 2},
+        {"onefile-pack", {{"create"}, {"--main"}, {"main.exe"}, {"-o"}, at("p"), at("app")}, 0},
+        {"onefile-pack", {{"list"}, at("none")}, 2},
+        {"onefile-pack", {{"extract"}, at("damaged"), at("extracted")}, 1},
+        {"onefile-build", {{"--app-dir"}, at("none"), {"--main"}, {"main.exe"}, {"-o"}, out}, 2},
+        {"onefile-build",
+         {{"--app-dir"}, at("app"), {"--main"}, {"main.exe"}, {"-o"}, at("no/such/out.exe")},
+         2},
+        {"onefile-build",
+         {{"--app-dir"},
+          at("app"),
+          {"--main"},
+          {"main.exe"},
+          {"-o"},
+          out,
+          {"--target-spec"},
+          {"{CACHE_DIR\\Foo"}},
+         2},
+        {"onefile-build",
+         {{"--app-dir"},
+          at("app"),
+          {"--main"},
+          {"main.exe"},
+          {"-o"},
+          out,
+          {"--splash"},
+          at("text.png")},
+         2},
+        {"onefile-build", {{"--payload"}, at("p"), {"-o"}, out, {"--icon"}, at("text.png")}, 2},
+    };
+    const std::string prefix = dir.path().string();
+    const auto windows_form = [&](std::string text) {
+        for (std::size_t start = text.find(prefix); start != std::string::npos;
+             start = text.find(prefix, start + 1)) {
+            const std::size_t end = std::min(text.find('"', start), text.size());
+            std::string name = windows_path(text.substr(start, end - start));
+            text.replace(start, end - start, name);
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> on_linux, on_windows;
+        for (const Argument& argument : c.arguments) {
+            on_linux.push_back(argument.text);
+            on_windows.push_back(argument.is_path ? windows_path(argument.text) : argument.text);
+        }
+        SCOPED_TRACE(testing::PrintToString(on_linux));
+        const auto linux_run = toolkit::run_tool(c.tool, on_linux);
+        const auto windows_run =
+            as_host_result(run_windows_tool((std::string(c.tool) + ".exe").c_str(), on_windows));
+        EXPECT_EQ(linux_run.status, c.status) << linux_run.err;
+        EXPECT_EQ(windows_run.status, c.status) << windows_run.err;
+        EXPECT_EQ(windows_run.err, windows_form(linux_run.err));
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(linux_run.err.begin(), linux_run.err.end(), '\n'), 1)
+                << linux_run.err;
+        }
+    }
+    // Only the files whose checksum matched, from both programs' runs.
+    EXPECT_EQ(harness::read_tree(path("extracted")),
+              (harness::Tree{{"good", "fine"}, {"later", "also fine"}}));
+    EXPECT_FALSE(fs::exists(path("out.exe")));
+    EXPECT_FALSE(fs::exists(path("app/p")));
+}
+
+// Without its runtime the Windows program says where it looked, in the Windows form, and
+// what to do on Windows.
+TEST_F(WindowsToolkit, MissingRuntimeIsNamedInTheWindowsForm) {
+    fs::create_directories(path("tools/bin"));
+    fs::copy_file(harness::target_build_dir() / "bin" / "onefile-build.exe",
+                  path("tools/bin/onefile-build.exe"));
+    harness::write_file(path("p"), harness::make_container({{.name = "a.exe", .content = "x"}}));
+    const auto built = as_host_result(harness::run_windows(
+        {.program = path("tools/bin/onefile-build.exe"),
+         .arguments = {"--payload", windows_path(path("p")), "-o", windows_path(path("a.exe"))}}));
+    EXPECT_EQ(built.status, 2);
+    EXPECT_EQ(built.err,
+              "onefile-build: error: no onefile-bootstrap.exe in the runtime folder \"" +
+                  windows_path(path("tools/share/onefile")) +
+                  "\"; keep the share\\onefile folder of the release beside the bin folder of "
+                  "onefile-build.exe, or give --runtime DIR or set ONEFILE_RUNTIME_DIR\n");
+    EXPECT_FALSE(fs::exists(path("a.exe")));
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 //   stdin, stdout, stderr: the handle types (pipe, char, disk, unknown, none),
 //   splash_feedback_path and splash_feedback_present: the bootstrap's splash feedback file,
 //   from the temporary directory and MORLIX_ONEFILE_PARENT, and whether it existed at start,
+//   checks, file_mismatch, renamed: see PROBE_CHECK_FILES and PROBE_RENAME,
 //   parent_module: the file name of each module loaded in the parent (with
 //   PROBE_PARENT_MODULES=1), lower case,
 //   splash_feedback_deleted (with PROBE_DISMISS_SPLASH), hold_file_opened (with
@@ -25,6 +26,13 @@
 //   PROBE_HOLD_FILE=PATH       open (or create) PATH without sharing and keep it open
 //   PROBE_MAP_FILE=PATH        map the existing file PATH, sharing it fully, and keep the view,
 //                              as a start that checksums it does: it cannot be emptied meanwhile
+//   PROBE_CHECK_FILES=PATH     check the files that PATH lists, one "<size> <checksum> <name>"
+//                              line each (an entry checksum in hex), names relative to the
+//                              probe's folder, every 20 ms
+//                              for PROBE_CHECK_FILES_MS (default once); report checks=N and a
+//                              file_mismatch=NAME line for each file found other than listed
+//   PROBE_RENAME=A|B...        try to rename each path to the same path with ".moved" after
+//                              it, and back when that worked; report renamed=0|1 for each
 //   PROBE_GIVE_OUTPUT=1        give the parent process a copy of the standard output
 //                              handle: a writer that outlives the probe and its job
 //   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
@@ -32,7 +40,8 @@
 //   PROBE_ECHO_STDIN=1         read standard input to its end and write it to standard output
 //   PROBE_SPLASH_TEXT=A|B...   write each text with onefile::set_splash_text; after each, wait
 //                              until PROBE_SPLASH_TEXT_NEXT=PATH exists and delete it
-//   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file
+//   PROBE_DISMISS_SPLASH=1     after PROBE_DISMISS_AFTER_MS, delete the splash feedback file,
+//                              and with PROBE_DISMISS_REPLACE=1 make another file at its name
 //   (the report is written here)
 //   PROBE_GRANDCHILD=plain|breakaway  start this program again, with CREATE_BREAKAWAY_FROM_JOB
 //                              for breakaway, as a grandchild whose environment is this one
@@ -59,6 +68,7 @@
 #include <cwchar>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,6 +179,56 @@ bool write_file(const std::wstring& path, const std::string& content) {
     return CloseHandle(file) && ok;
 }
 
+uint32_t crc32_of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The whole file, shared with every other opener; nullopt when it cannot be read.
+std::optional<std::string> read_whole(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        content.append(buffer, got);
+    CloseHandle(file);
+    return content;
+}
+
+struct ListedFile {
+    std::wstring name;
+    size_t size;
+    uint32_t crc;
+};
+
+std::vector<ListedFile> read_file_list(const std::wstring& path) {
+    std::vector<ListedFile> files;
+    const std::string text = read_whole(path).value_or("");
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        const size_t first = line.find(' ');
+        const size_t second = line.find(' ', first + 1);
+        if (first != std::string::npos && second != std::string::npos)
+            files.push_back({test_support::utf16_from_utf8<wchar_t>(line.substr(second + 1)),
+                             std::stoul(line.substr(0, first)),
+                             static_cast<uint32_t>(std::stoul(
+                                 line.substr(first + 1, second - first - 1), nullptr, 16))});
+        at = end + 1;
+    }
+    return files;
+}
+
 } // namespace
 
 // This program again, as a grandchild in the environment PROBE_GRANDCHILD describes.
@@ -261,14 +321,51 @@ int wmain(int argc, wchar_t** argv) {
         add("hold_file_opened", file != INVALID_HANDLE_VALUE ? "1" : "0");
     }
     if (const auto map = variable(L"PROBE_MAP_FILE")) {
-        HANDLE file =
-            CreateFileW(map->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE file = CreateFileW(map->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
         HANDLE mapping = file == INVALID_HANDLE_VALUE
                              ? nullptr
                              : CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         const void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
         add("map_file_mapped", view ? "1" : "0");
+    }
+    if (const auto list = variable(L"PROBE_CHECK_FILES")) {
+        std::wstring folder(module);
+        folder.resize(folder.rfind(L'\\') + 1);
+        const std::vector<ListedFile> files = read_file_list(*list);
+        std::vector<std::wstring> mismatched;
+        const ULONGLONG until = GetTickCount64() + number(L"PROBE_CHECK_FILES_MS", 0);
+        unsigned long checks = 0;
+        do {
+            for (const ListedFile& file : files) {
+                const auto content = read_whole(folder + file.name);
+                // Listed as entry checksums, which store a CRC of 0 as 1.
+                const uint32_t crc = content ? crc32_of(*content) : 0;
+                const bool exact =
+                    content && content->size() == file.size && (crc == 0 ? 1u : crc) == file.crc;
+                if (!exact &&
+                    std::find(mismatched.begin(), mismatched.end(), file.name) == mismatched.end())
+                    mismatched.push_back(file.name);
+            }
+            ++checks;
+            Sleep(20);
+        } while (GetTickCount64() < until);
+        add("checks", std::to_string(checks));
+        for (const std::wstring& name : mismatched)
+            add("file_mismatch", narrow(name));
+    }
+    if (const auto renames = variable(L"PROBE_RENAME")) {
+        for (size_t at = 0; at <= renames->size();) {
+            const size_t end = std::min(renames->find(L'|', at), renames->size());
+            const std::wstring from = renames->substr(at, end - at);
+            const std::wstring to = from + L".moved";
+            const bool moved = MoveFileW(from.c_str(), to.c_str());
+            if (moved)
+                MoveFileW(to.c_str(), from.c_str());
+            add("renamed", moved ? "1" : "0");
+            at = end + 1;
+        }
     }
     if (variable(L"PROBE_GIVE_OUTPUT") == L"1") {
         HANDLE copy = nullptr;
@@ -303,6 +400,8 @@ int wmain(int argc, wchar_t** argv) {
     if (variable(L"PROBE_DISMISS_SPLASH") == L"1") {
         Sleep(number(L"PROBE_DISMISS_AFTER_MS", 0));
         add("splash_feedback_deleted", DeleteFileW(feedback.c_str()) ? "1" : "0");
+        if (variable(L"PROBE_DISMISS_REPLACE") == L"1")
+            write_file(feedback, "another file at the name");
     }
 
     if (const auto path = variable(L"PROBE_REPORT")) {

@@ -1,6 +1,7 @@
 // Unpacking through the entry index, in-process on the real file system. The payloads are
 // cut short where a test needs to show that the stream is not read past a point: reading
 // there would end the process.
+#include "paths/directories.h"
 #include "paths/program.h"
 #include "payload/sha256.h"
 #include "payload/unpack.h"
@@ -134,9 +135,10 @@ std::wstring fresh_target(const wchar_t* name) {
     return path;
 }
 
-// As a start does it: the index opened and its files checksummed ahead on other threads
-// before the walk.
+// As a start does it: the target folder held, the index opened and its files checksummed
+// ahead on other threads before the walk.
 bool unpack_started_early(const Image& image) {
+    paths::hold_target_directory();
     payload::start_index_checks(
         reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
         reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
@@ -146,7 +148,11 @@ bool unpack_started_early(const Image& image) {
         reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
 }
 
-bool unpack(const Image& image) {
+// With held, the target folder is held first, as every start does.
+bool unpack(const Image& image, bool held = true) {
+    if (held) {
+        paths::hold_target_directory();
+    }
     return payload::unpack_with_index(
         reinterpret_cast<const unsigned char*>(image.payload.data()), image.payload.size(),
         reinterpret_cast<const unsigned char*>(image.index.data()), image.index.size());
@@ -326,11 +332,11 @@ TEST_P(Index, MalformedIndexesAreIgnoredWithNothingWritten) {
         Image broken = image;
         broken.index.replace(damage.offset, damage.bytes.size(), damage.bytes);
         broken.index = rebound(broken.index, broken.payload);
-        EXPECT_FALSE(unpack(broken)) << damage.name;
+        EXPECT_FALSE(unpack(broken, false)) << damage.name;
     }
     Image zero_checksum = image;
     zero_checksum.index = make_index(files, image.payload, {{1, 0}}, GetParam());
-    EXPECT_FALSE(unpack(zero_checksum));
+    EXPECT_FALSE(unpack(zero_checksum, false));
     EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "nothing written";
 }
 

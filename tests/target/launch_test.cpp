@@ -21,7 +21,8 @@ std::wstring quoted_program() {
     return L"\"" + std::wstring(paths::get_program_path()) + L"\"";
 }
 
-// The program name is read off as the system reads it, and the rest goes on unchanged.
+// The program name is read off as the C runtime reads it, quoted parts anywhere in it hiding
+// spaces, and the rest goes on unchanged.
 TEST(ChildCommandLine, ProgramNameReplacedRestUnchanged) {
     const struct {
         const wchar_t* own;
@@ -32,7 +33,9 @@ TEST(ChildCommandLine, ProgramNameReplacedRestUnchanged) {
         {L"b.exe a b", L" a b"},
         {L"b\tx", L"\tx"},
         {L"\"C:\\with space\\b.exe\" x", L" x"},
-        {L"\"C:\\b.exe\"x y", L"x y"},
+        {L"\"C:\\b.exe\"x y", L" y"},
+        {L"C:\\Users\\me\\\"My Apps\"\\tool.exe a b", L" a b"},
+        {L"\"C:\\My Apps\"\\tool.exe\t\"a b\"", L"\t\"a b\""},
         {L"\"unclosed quote", L""},
         {L"b --name \"\" --flag", L" --name \"\" --flag"},
         {L"b \"a\"\"b\" c", L" \"a\"\"b\" c"},

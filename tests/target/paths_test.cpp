@@ -152,6 +152,17 @@ TEST(ExpandPathSpec, ProgramThatDoesNotFitFails) {
     EXPECT_FALSE(expand(L"{PROGRAM_DIR}", 5).ok);
 }
 
+// A temporary folder that cannot be named fails the expansion: "{TEMP}\\app" must never become
+// "\\app" at the root of the current drive, a folder any user can make.
+TEST(ExpandPathSpec, TemporaryFolderThatDoesNotFitFails) {
+    ScopedVariable tmp(L"TMP", L"C:\\a\\long\\temporary\\folder");
+    ScopedVariable temp(L"TEMP", L"C:\\a\\long\\temporary\\folder");
+    Expanded result = expand(L"{TEMP}\\app", 8);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, L"");
+    EXPECT_TRUE(expand(L"{TEMP}\\app").ok);
+}
+
 TEST(ExpandPathSpec, BoundedAppendThatDoesNotFitAborts) {
     EXPECT_EXIT(paths::expand_path_spec(std::wstring(5, L' ').data(), L"{TIME_US}", 5),
                 ::testing::ExitedWithCode(3), "");

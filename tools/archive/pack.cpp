@@ -1,5 +1,6 @@
 #include "tools/archive/pack.h"
 
+#include "tools/base/platform.h"
 #include "tools/image/image.h"
 
 #include <cerrno>
@@ -49,12 +50,67 @@ void read_file(const TreeFile& file, std::vector<char>& buffer, Consume consume)
 void check_main_program(const TreeFile& main, const std::string& given_name) {
     const MappedFile file(main.source);
     if (auto problem = program_problem(file.bytes())) {
-        throw std::runtime_error("main file " + given_name + " is not a Windows program (" +
-                                 *problem + ")");
+        throw std::runtime_error("main file " + in_quotes(path_from_utf8(given_name)) +
+                                 " is not a Windows program (" + *problem + ")");
     }
 }
 
+// Whether path lies below folder, both made absolute with links resolved as far as they exist.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(fs::absolute(path), error);
+    const fs::path outer = fs::weakly_canonical(fs::absolute(folder), error);
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::equivalent(a, b, error))
+        return true;
+    return fs::weakly_canonical(fs::absolute(a), error) ==
+           fs::weakly_canonical(fs::absolute(b), error);
+}
+
 } // namespace
+
+std::optional<std::string> output_problem(const fs::path& output, const fs::path& app_dir,
+                                          const std::vector<NamedInput>& inputs) {
+    const std::string named = "--output " + in_quotes(output);
+    std::error_code error;
+    if (fs::is_directory(output, error))
+        return named + " is a folder; give the name of the file to write";
+    const fs::path folder = fs::absolute(output).parent_path();
+    if (!fs::is_directory(folder, error))
+        return named + ": no such folder " + in_quotes(folder);
+    if (!app_dir.empty() && lies_inside(output, app_dir))
+        return named + " lies inside the application folder " + in_quotes(app_dir) +
+               ", where the next pack of the folder would take it in; write it elsewhere";
+    for (const NamedInput& input : inputs) {
+        if (same_file(output, input.path))
+            return named + " is the same file as " + input.option + " " + in_quotes(input.path);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> main_option_problem(const fs::path& app_dir, const std::string& main) {
+    if (main.empty())
+        return "--main \"\" names no file; give the main file's name relative to the "
+               "application folder";
+    const fs::path given = path_from_utf8(main);
+    if (!given.is_absolute() && !given.has_root_path())
+        return std::nullopt;
+    std::string hint;
+    if (lies_inside(given, app_dir)) {
+        std::error_code error;
+        const fs::path relative =
+            fs::weakly_canonical(fs::absolute(given), error)
+                .lexically_relative(fs::weakly_canonical(fs::absolute(app_dir), error));
+        hint = ": give --main " + in_quotes(relative.generic_string());
+    }
+    return "--main " + in_quotes(given) + " is not relative to the application folder " +
+           in_quotes(app_dir) + hint;
+}
 
 PackSummary pack_tree(const PackOptions& options) {
     auto start = std::chrono::steady_clock::now();

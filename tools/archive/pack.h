@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -29,6 +31,24 @@ struct PackSummary {
     std::uint64_t bytes_out = 0;
     double seconds = 0;
 };
+
+// A file the command line names, for messages: '--splash "art.png"'.
+struct NamedInput {
+    std::string option;
+    std::filesystem::path path;
+};
+
+// Why nothing can be written at the output's name, or nullopt when it can: its folder is
+// missing, a folder has the name, it lies inside the application folder (empty for none),
+// which a later pack of the folder would take in, or it is one of the inputs.
+std::optional<std::string> output_problem(const std::filesystem::path& output,
+                                          const std::filesystem::path& app_dir,
+                                          const std::vector<NamedInput>& inputs);
+
+// Why the --main text cannot name the main file, or nullopt: it is empty, or a path that
+// does not lie below the application folder (with the relative name when it lies in it).
+std::optional<std::string> main_option_problem(const std::filesystem::path& app_dir,
+                                               const std::string& main);
 
 // Writes the container to a temporary name beside the output and renames it into place,
 // so that a failed run leaves no half-written payload.

@@ -30,6 +30,13 @@ std::string utf8_text(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::string in_quotes(const fs::path& path) {
+    std::string text(1, '"');
+    text += utf8_text(path);
+    text += '"';
+    return text;
+}
+
 #ifdef _WIN32
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
@@ -166,6 +173,15 @@ fs::path make_temporary_folder(const std::string& prefix) {
 std::string environment_variable(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : value;
+}
+
+fs::path program_folder() {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw std::runtime_error("cannot find the program's own file: " + error.message());
+    }
+    return program.parent_path();
 }
 
 #endif

@@ -13,6 +13,9 @@ namespace tools {
 
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string utf8_text(const std::filesystem::path& path);
+// The name as messages show it: in quotation marks, so that an empty name and spaces at
+// either end are seen.
+std::string in_quotes(const std::filesystem::path& path);
 
 // std::fopen for any path; nullptr and errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
@@ -40,10 +43,10 @@ std::string environment_variable(const char* name);
 // arguments in UTF-8.
 int run_tool(int argc, char** argv);
 
-#ifdef _WIN32
-// The folder of the running program.
+// The folder of the running program's file (on Linux with links resolved).
 std::filesystem::path program_folder();
 
+#ifdef _WIN32
 // Runs main_body with the program's arguments in UTF-8.
 int run_with_utf8_arguments(int argc, wchar_t** argv, int (*main_body)(int, char**));
 #endif

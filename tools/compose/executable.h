@@ -3,6 +3,7 @@
 // payload, its entry index, the target spec and the splash's drawing, using the archive and
 // the image rooms below. Here, the one call that writes it.
 #include "tools/compose/splash_drawing.h"
+#include "tools/image/image_writer.h"
 #include "tools/image/resources.h"
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 
 namespace tools {
 
-using onefile::format::default_target_spec;
 // The prebuilt bootstrap in the runtime folder that every executable is written from.
 inline constexpr char bootstrap_template_name[] = "onefile-bootstrap.exe";
 
@@ -36,13 +36,23 @@ struct ExecutableOptions {
     std::uint32_t keep_releases = 0;
 };
 
-// Why a start could not unpack below this target directory spec, or nullopt when it can: an
-// empty spec, one too long for the path buffer, a {KEYWORD} the bootstrap does not know, or
-// a folder name that Windows takes for a device.
-std::optional<std::string> target_spec_problem(const std::string& spec);
+// The largest splash image: the most common screen size. A larger image covers the whole
+// screen of most users, and every start decodes it into memory at 4 bytes a pixel.
+inline constexpr std::uint32_t max_splash_width = 1920;
+inline constexpr std::uint32_t max_splash_height = 1080;
 
-// Writes the executable from the runtime's template, with the entry index derived from the
-// payload. Throws std::runtime_error.
-void build_executable(const ExecutableOptions& options);
+// Why the runtime folder cannot be built from, or nullopt: the template or resources/
+// missing. The folder is named absolute, in the host's own form.
+std::optional<std::string> runtime_problem(const std::filesystem::path& runtime);
+
+// Reads and checks every input but the payload, from a runtime folder that runtime_problem
+// accepts: the icons, the splash image and its size, the splash's drawing, the manifest. A
+// build calls it before it packs anything, so that a bad input costs no packing. Throws
+// std::runtime_error with one line.
+ImageContents prepare_executable(const ExecutableOptions& options);
+
+// Writes the executable from the prepared contents, the payload, its entry index derived
+// from the payload, and the target spec. Throws std::runtime_error.
+void build_executable(const ExecutableOptions& options, ImageContents contents);
 
 } // namespace tools

@@ -1,5 +1,7 @@
 #include "tools/image/resources.h"
 
+#include "tools/base/platform.h"
+#include "tools/image/icon_image.h"
 #include "tools/image/resource_section.h"
 
 #include <onefile/format.h>
@@ -18,40 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* default_assembly_name = "Farrowdin.Client";
 constexpr const char* assembly_name_placeholder = "@ASSEMBLY_NAME@";
 constexpr const char* execution_level_attribute = "<requestedExecutionLevel level=\"";
 constexpr std::array<int, 7> default_icon_sizes = {16, 24, 32, 48, 64, 128, 256};
-// The splash window looks its image up by this id; 1 is the process manifest's id.
-constexpr std::uint16_t splash_id = 28;
 constexpr std::uint16_t process_manifest_id = 1;
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-struct PngHeader {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    unsigned bit_depth = 0;
-    unsigned colour_type = 0;
-};
-
-struct Icon {
-    std::string data;
-    std::uint32_t size = 0;
-};
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, const std::string& described) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        fail("cannot read " + path.string());
+        fail("cannot read " + described);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::uint32_t read_be32(const std::string& data, std::size_t offset) {
+std::uint32_t read_be32(std::string_view data, std::size_t offset) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i)
         value = value << 8 | static_cast<unsigned char>(data[offset + i]);
@@ -59,44 +46,38 @@ std::uint32_t read_be32(const std::string& data, std::size_t offset) {
 }
 
 // The signature and a well-formed IHDR as first chunk; the rest is left to the decoder.
-PngHeader read_png_header(const std::string& data, const fs::path& source) {
-    const auto header_end = sizeof png_signature + 8 + 13 + 4;
-    if (data.size() < header_end || std::memcmp(data.data(), png_signature, 8) != 0 ||
-        read_be32(data, 8) != 13 || data.compare(12, 4, "IHDR") != 0)
-        fail(source.string() + " is not a PNG file");
-    PngHeader header;
-    header.width = read_be32(data, 16);
-    header.height = read_be32(data, 20);
-    header.bit_depth = static_cast<unsigned char>(data[24]);
-    header.colour_type = static_cast<unsigned char>(data[25]);
-    if (header.width == 0 || header.height == 0)
-        fail(source.string() + " is not a PNG file: its header gives no image size");
-    return header;
+ImageSize read_png_header(const std::string& data, const std::string& source) {
+    const std::optional<ImageSize> size = png_size(data);
+    if (!size || read_be32(data, 8) != 13 || data.compare(12, 4, "IHDR") != 0)
+        fail(source + " is not a PNG file");
+    if (size->width == 0 || size->height == 0)
+        fail(source + " is not a PNG file: its header gives no image size");
+    return *size;
 }
 
-Icon load_icon(const fs::path& path) {
-    Icon icon{read_file(path), 0};
-    const auto header = read_png_header(icon.data, path);
-    if (header.width != header.height || header.width > 256)
-        fail("icon " + path.string() + " is " + std::to_string(header.width) + " x " +
-             std::to_string(header.height) + " pixels; icons must be square, at most 256");
-    if (header.bit_depth != 8 || header.colour_type != 6)
-        fail("icon " + path.string() + " must be an 8-bit RGBA PNG (colour type 6)");
-    icon.size = header.width;
-    return icon;
+std::string described_icon(const ResourceOptions& options, const fs::path& path) {
+    return (options.icons.empty() ? "the runtime's icon " : "--icon ") + in_quotes(path);
 }
 
 // Ids follow ascending size, as the shell expects of an icon directory.
-std::vector<Icon> load_icons(const ResourceOptions& options) {
+std::vector<IconImage> load_icons(const ResourceOptions& options) {
     std::vector<fs::path> paths = options.icons;
     if (paths.empty())
         for (int size : default_icon_sizes)
             paths.push_back(options.defaults_dir / ("icon-" + std::to_string(size) + ".png"));
-    std::vector<Icon> icons;
-    for (const auto& path : paths)
-        icons.push_back(load_icon(path));
+    std::vector<IconImage> icons;
+    for (const auto& path : paths) {
+        const std::string described = described_icon(options, path);
+        const std::string data = read_file(path, described);
+        try {
+            for (IconImage& icon : read_icon_file(data))
+                icons.push_back(std::move(icon));
+        } catch (const std::runtime_error& error) {
+            fail(described + " " + error.what());
+        }
+    }
     std::sort(icons.begin(), icons.end(),
-              [](const Icon& a, const Icon& b) { return a.size < b.size; });
+              [](const IconImage& a, const IconImage& b) { return a.size < b.size; });
     const auto twin = std::adjacent_find(icons.begin(), icons.end(),
                                          [](auto& a, auto& b) { return a.size == b.size; });
     if (twin != icons.end())
@@ -106,7 +87,7 @@ std::vector<Icon> load_icons(const ResourceOptions& options) {
 
 // RT_GROUP_ICON: header (reserved, type 1, count), then one 14-byte entry per RT_ICON.
 // Planes stay 0 and the bit count is 32, as for PNG-compressed icons.
-std::string icon_directory(const std::vector<Icon>& icons) {
+std::string icon_directory(const std::vector<IconImage>& icons) {
     std::string out;
     onefile::format::append_le(out, 0, 2);
     onefile::format::append_le(out, 1, 2);
@@ -116,7 +97,7 @@ std::string icon_directory(const std::vector<Icon>& icons) {
         out += {dimension, dimension, 0, 0};
         onefile::format::append_le(out, 0, 2);
         onefile::format::append_le(out, 32, 2);
-        onefile::format::append_le(out, static_cast<std::uint32_t>(icons[i].data.size()), 4);
+        onefile::format::append_le(out, static_cast<std::uint32_t>(icons[i].png.size()), 4);
         onefile::format::append_le(out, static_cast<std::uint16_t>(i + 1), 2);
     }
     return out;
@@ -149,13 +130,15 @@ std::string xml_escape(const std::string& text) {
 }
 
 std::string manifest_text(const ResourceOptions& options) {
-    const std::string name =
-        options.assembly_name.empty() ? default_assembly_name : options.assembly_name;
+    const std::string& name = options.assembly_name;
+    if (name.empty())
+        fail("the assembly name is empty");
     if (std::any_of(name.begin(), name.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         fail("the assembly name must not contain control characters");
     const auto template_path = options.defaults_dir / "manifest.xml";
-    std::string text = read_file(template_path);
+    std::string text =
+        read_file(template_path, "the runtime's manifest " + in_quotes(template_path));
     const auto at = text.find(assembly_name_placeholder);
     if (at == std::string::npos)
         fail(template_path.string() + " has no " + assembly_name_placeholder + " placeholder");
@@ -199,25 +182,36 @@ bool asks_elevation(const std::vector<Resource>& resources) {
     });
 }
 
+std::optional<ImageSize> png_size(std::string_view data) {
+    const auto header_end = sizeof png_signature + 8 + 13 + 4;
+    if (data.size() < header_end || std::memcmp(data.data(), png_signature, 8) != 0)
+        return std::nullopt;
+    return ImageSize{read_be32(data, 16), read_be32(data, 20)};
+}
+
+std::string describe_splash(const ResourceOptions& options) {
+    return (options.splash ? "--splash " : "the runtime's splash ") +
+           in_quotes(splash_path(options));
+}
+
 std::optional<ImageSize> splash_size(const ResourceOptions& options) {
     if (options.no_splash)
         return std::nullopt;
-    const auto path = splash_path(options);
-    const PngHeader header = read_png_header(read_file(path), path);
-    return ImageSize{header.width, header.height};
+    const std::string described = describe_splash(options);
+    return read_png_header(read_file(splash_path(options), described), described);
 }
 
 std::vector<Resource> collect_resources(const ResourceOptions& options) {
     const auto icons = load_icons(options);
     std::vector<Resource> resources;
     for (std::size_t i = 0; i < icons.size(); ++i)
-        resources.push_back({rt_icon, static_cast<std::uint16_t>(i + 1), icons[i].data});
+        resources.push_back({rt_icon, static_cast<std::uint16_t>(i + 1), icons[i].png});
     resources.push_back({rt_group_icon, 1, icon_directory(icons)});
     if (!options.no_splash) {
-        const auto path = splash_path(options);
-        std::string splash = read_file(path);
-        read_png_header(splash, path);
-        resources.push_back({rt_rcdata, splash_id, std::move(splash)});
+        const std::string described = describe_splash(options);
+        std::string splash = read_file(splash_path(options), described);
+        read_png_header(splash, described);
+        resources.push_back({rt_rcdata, splash_resource_id, std::move(splash)});
     }
     resources.push_back({rt_manifest, process_manifest_id, manifest_text(options)});
     if (!is_empty(options.version))

@@ -4,6 +4,7 @@
 
 #include <onefile/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <utility>
@@ -67,18 +68,84 @@ std::string string_node(const std::u16string& key, const std::u16string& value) 
     return node(key, bytes, static_cast<std::uint16_t>(value.size() + 1), true);
 }
 
-std::string dotted(const FileVersion& version) {
-    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
-           std::to_string(version[2]) + "." + std::to_string(version[3]);
-}
-
 void put_version(std::string& out, const std::optional<FileVersion>& version) {
     const FileVersion parts = version.value_or(FileVersion{});
     onefile::format::append_le(out, std::uint32_t(parts[0]) << 16 | parts[1], 4);
     onefile::format::append_le(out, std::uint32_t(parts[2]) << 16 | parts[3], 4);
 }
 
+// The depth of a string's node: VS_VERSIONINFO, StringFileInfo, the table, the string.
+constexpr int deepest_node = 4;
+
+// Walks the node at offset and its children down to deepest_node, handing every text leaf
+// to found(key, value). Deeper nodes, which no version resource has, are not walked, so
+// that a crafted resource cannot nest its way through the stack.
+template <typename Found>
+void walk_nodes(std::string_view resource, std::size_t offset, std::size_t end, int depth,
+                Found& found) {
+    const auto word = [&](std::size_t at) {
+        return static_cast<std::size_t>(onefile::format::get_le(
+            reinterpret_cast<const unsigned char*>(resource.data()) + at, 2));
+    };
+    const auto text_at = [&](std::size_t at, std::size_t limit, std::size_t& after) {
+        std::u16string text;
+        for (; at + 2 <= limit && word(at) != 0; at += 2)
+            text.push_back(static_cast<char16_t>(word(at)));
+        after = at + 2;
+        return text;
+    };
+    const auto align = [](std::size_t at) { return (at + 3) & ~std::size_t(3); };
+    if (offset + 6 > end || depth > deepest_node)
+        return;
+    const std::size_t length = word(offset), value_length = word(offset + 2);
+    const bool text = word(offset + 4) == 1;
+    const std::size_t node_end = std::min(end, offset + length);
+    if (length < 6)
+        return;
+    std::size_t at = 0;
+    const std::u16string key = text_at(offset + 6, node_end, at);
+    at = align(at);
+    const std::size_t value_bytes = text ? 2 * value_length : value_length;
+    if (text && value_length > 0 && at + value_bytes <= node_end) {
+        std::size_t ignored = 0;
+        found(key, text_at(at, at + value_bytes, ignored));
+    }
+    for (at = align(at + value_bytes); at + 6 <= node_end; at = align(at + word(at))) {
+        if (word(at) == 0)
+            break;
+        walk_nodes(resource, at, node_end, depth + 1, found);
+    }
+}
+
 } // namespace
+
+std::string dotted(const FileVersion& version) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+           std::to_string(version[2]) + "." + std::to_string(version[3]);
+}
+
+VersionInfo read_version_resource(std::string_view resource) {
+    VersionInfo info;
+    auto found = [&](const std::u16string& key, const std::u16string& value) {
+        const std::string text = printable(value);
+        if (key == u"CompanyName")
+            info.company_name = text;
+        else if (key == u"FileDescription")
+            info.file_description = text;
+        else if (key == u"FileVersion")
+            info.file_version = parse_file_version(text);
+        else if (key == u"LegalCopyright")
+            info.legal_copyright = text;
+        else if (key == u"OriginalFilename")
+            info.original_filename = text;
+        else if (key == u"ProductName")
+            info.product_name = text;
+        else if (key == u"ProductVersion")
+            info.product_version = parse_file_version(text);
+    };
+    walk_nodes(resource, 0, resource.size(), 1, found);
+    return info;
+}
 
 bool is_empty(const VersionInfo& info) {
     return !info.file_version && !info.product_version && info.product_name.empty() &&

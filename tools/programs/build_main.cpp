@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The --target-spec value that derives the folder from the product and the payload.
-constexpr char auto_spec[] = "auto";
-
 // Removes the work folder when the build is done, unless it is to be kept.
 class WorkFolder {
   public:
@@ -30,7 +27,7 @@ class WorkFolder {
         : path(tools::make_temporary_folder("onefile-build-")), keep(keep) {}
     ~WorkFolder() {
         if (keep) {
-            std::cerr << "onefile-build: work folder kept: " << path.string() << '\n';
+            std::cerr << "onefile-build: work folder kept: " << tools::in_quotes(path) << '\n';
         } else {
             std::error_code ignored;
             fs::remove_all(path, ignored);
@@ -45,21 +42,25 @@ class WorkFolder {
     bool keep;
 };
 
+// The runtime beside an installed onefile-build: ../share/onefile from its own folder, found
+// from where the program is, so that an install folder can be moved.
 fs::path default_runtime_dir() {
     if (std::string dir = tools::environment_variable("ONEFILE_RUNTIME_DIR"); !dir.empty()) {
         return tools::path_from_utf8(dir);
     }
-#ifdef _WIN32
-    return tools::program_folder() / ONEFILE_DEFAULT_RUNTIME_DIR;
-#else
-    return ONEFILE_DEFAULT_RUNTIME_DIR;
-#endif
+    return (tools::program_folder() / ".." / "share" / "onefile").lexically_normal();
 }
 
 #ifdef _WIN32
-#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR " from the folder of onefile-build.exe"
+// What a user of the Windows tools has: a release archive's folders side by side.
+#define RUNTIME_ADVICE                                                                             \
+    "keep the share\\onefile folder of the release beside the bin folder of onefile-build.exe, "   \
+    "or give --runtime DIR or set ONEFILE_RUNTIME_DIR"
 #else
-#define DEFAULT_RUNTIME_TEXT ONEFILE_DEFAULT_RUNTIME_DIR
+#define RUNTIME_ADVICE                                                                             \
+    "install the toolkit whole (a release archive or cmake --install), so that share/onefile "     \
+    "lies beside the bin folder of onefile-build, or give --runtime DIR or set "                   \
+    "ONEFILE_RUNTIME_DIR"
 #endif
 
 } // namespace
@@ -69,6 +70,7 @@ int tools::run_tool(int argc, char** argv) {
                  "that holds a whole application. Started, the executable unpacks the "
                  "application below its target folder and runs its main file.",
                  "onefile-build"};
+    tools::add_version_flag(app);
     app.footer(
         "Examples:\n"
         "  onefile-build --app-dir dist/ --main app.exe --output app-onefile.exe\n"
@@ -76,14 +78,27 @@ int tools::run_tool(int argc, char** argv) {
         "  onefile-build --payload app.payload --output app-onefile.exe --no-splash\n"
         "  onefile-build --app-dir dist/ --main tool.exe --output tool.exe --console "
         "--kill-child-on-exit\n"
+        "  onefile-build --config onefile.toml\n"
         "The build is reproducible: the same inputs give the same bytes. Check a result with "
-        "onefile-pack list|verify EXE.\n"
-        "Exit codes: 0 success, 1 failure (one line on standard error), 2 wrong command line.");
+        "onefile-pack list|verify EXE. Every input is checked before anything is packed.\n" +
+        std::string(tools::exit_codes_help));
+    app.set_config("--config", "",
+                   "Read options from this TOML file, one \"name = value\" line each (e.g. "
+                   "app-dir = \"dist\", console = true, exclude = [\"*.pdb\"]); options on the "
+                   "command line come first, and relative paths are taken from the current "
+                   "folder")
+        ->type_name("FILE")
+        ->check(tools::existing_file);
+    // A misspelt name in the file is a mistake, as it is on the command line.
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet,
+                 "Print nothing but errors and warnings: no progress bar, no summary lines");
 
     tools::ExecutableOptions build;
     tools::PackOptions pack;
     pack.compression.threads = tools::all_cores();
-    std::string target_spec = tools::default_target_spec;
+    std::string target_spec = tools::auto_spec;
     bool keep_work = false;
 
     auto* input = app.add_option_group("Payload", "Give exactly one of --payload and --app-dir");
@@ -115,6 +130,7 @@ int tools::run_tool(int argc, char** argv) {
         ->add_flag("--follow-symlinks", pack.tree.follow_symlinks,
                    "Store what symbolic links point to instead of refusing them")
         ->needs(app_dir);
+    tools::add_exclude_option(packing, pack.tree.exclude)->needs(app_dir);
     app_dir->needs(packing->get_option("--main"));
 
     std::string keywords;
@@ -124,21 +140,21 @@ int tools::run_tool(int argc, char** argv) {
     auto* image = app.add_option_group("Executable");
     tools::add_path_option(image, "-o,--output", build.output, "Executable to write")->required();
 
-    auto* spec_option =
-        image
-            ->add_option("--target-spec", target_spec,
-                         "Folder the application is unpacked into, as a path spec whose {KEYWORD} "
-                         "tokens (" +
-                             keywords +
-                             ") are expanded when the executable starts; \"auto\" gives each "
-                             "application and release its own folder, "
-                             "{CACHE_DIR}\\<product name or output name>\\<payload digest>")
-            ->capture_default_str()
-            ->check(CLI::Validator(
-                [](std::string& spec) {
-                    return spec == auto_spec ? "" : tools::target_spec_problem(spec).value_or("");
-                },
-                "SPEC"));
+    image
+        ->add_option("--target-spec", target_spec,
+                     "Folder the application is unpacked into: \"auto\" (any case) gives each "
+                     "application and release its own folder, "
+                     "{CACHE_DIR}\\<product name or output name>\\<payload digest>; or an "
+                     "absolute folder, beginning with {CACHE_DIR}, {HOME}, {TEMP}, "
+                     "{PROGRAM_DIR}, a drive or a share, whose {KEYWORD} tokens (" +
+                         keywords + ") are expanded when the executable starts")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& spec) {
+                return tools::is_auto_spec(spec) ? ""
+                                                 : tools::target_spec_problem(spec).value_or("");
+            },
+            "SPEC"));
     image
         ->add_option("--keep-releases", build.keep_releases,
                      "With --target-spec auto: once the application has started, remove the "
@@ -146,19 +162,24 @@ int tools::run_tool(int argc, char** argv) {
                      "started (the running one among them); N is 1 or more")
         ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()).description(""))
         ->type_name("N");
-    auto* splash = tools::add_path_option(image, "--splash", build.resources.splash,
-                                          "PNG image shown while the application is unpacked and "
-                                          "starting (default: the runtime's splash image)")
+    auto* splash = tools::add_path_option(
+                       image, "--splash", build.resources.splash,
+                       "PNG image shown while the application is unpacked and starting, at most " +
+                           std::to_string(tools::max_splash_width) + " x " +
+                           std::to_string(tools::max_splash_height) +
+                           " pixels (default: the runtime's image, 780 x 300; none with "
+                           "--console)")
                        ->check(tools::existing_file);
     auto* no_splash =
         image->add_flag("--no-splash", build.resources.no_splash, "Show no splash window")
             ->excludes(splash);
     tools::add_splash_drawing_options(image, build.splash_drawing, no_splash);
-    tools::add_path_option(image, "--icon", build.resources.icons,
-                           "PNG icon image; repeat for each size (default: the runtime's icon set)")
+    tools::add_path_option(image, "--icon", build.resources.icons, tools::icon_option_help)
         ->check(tools::existing_file);
     image->add_option("--assembly-name", build.resources.assembly_name,
-                      "Assembly name in the application manifest (default: Farrowdin.Client)");
+                      "Assembly name in the application manifest (default: the product name, "
+                      "else the output's name, with letters, digits, \".\", \"-\" and \"_\" "
+                      "kept and \"_\" for any other character)");
     auto& version = build.resources.version;
     const auto version_check = CLI::Validator(
         [](std::string& text) {
@@ -185,7 +206,8 @@ int tools::run_tool(int argc, char** argv) {
     behaviour->add_flag("--console", build.console,
                         "Make a console program (subsystem 3): from a terminal it shares the "
                         "terminal with the application and the shell waits for it; from "
-                        "Explorer Windows gives it a console window");
+                        "Explorer Windows gives it a console window. No splash window unless "
+                        "--splash is given");
     behaviour->add_flag("--error-dialog", error_dialog,
                         "When a start fails and the message has no usable standard output or "
                         "error to go to, show it in a message box as well");
@@ -209,7 +231,8 @@ int tools::run_tool(int argc, char** argv) {
 
     tools::add_path_option(image, "--runtime", build.runtime_dir,
                            "Bootstrap runtime folder: onefile-bootstrap.exe, resources/ "
-                           "(default: $ONEFILE_RUNTIME_DIR, else " DEFAULT_RUNTIME_TEXT ")");
+                           "(default: $ONEFILE_RUNTIME_DIR, else ../share/onefile from the "
+                           "folder of onefile-build)");
     bool no_index = false;
     image
         ->add_flag("--no-index", no_index,
@@ -220,8 +243,22 @@ int tools::run_tool(int argc, char** argv) {
 
     // Only the folders that auto makes are known to be releases of one product.
     app.parse_complete_callback([&] {
-        if (build.keep_releases != 0 && target_spec != auto_spec) {
-            throw CLI::ValidationError("--keep-releases", "only with --target-spec auto");
+        if (build.keep_releases != 0 && !tools::is_auto_spec(target_spec) &&
+            !tools::is_release_spec(target_spec)) {
+            throw CLI::ValidationError("--keep-releases",
+                                       "only with --target-spec auto, or a spec of the form it "
+                                       "gives, {CACHE_DIR}\\NAME\\<12 hex digits>");
+        }
+        // A command-line tool wants no window over its terminal unless one is asked for.
+        if (build.console && !build.resources.splash) {
+            for (const char* drawing :
+                 {"--splash-progress", "--splash-progress-area", "--splash-text-area",
+                  "--splash-progress-color", "--splash-text-color"}) {
+                if (app.count(drawing) != 0)
+                    throw CLI::ValidationError(drawing, "--console shows no splash unless "
+                                                        "--splash names one");
+            }
+            build.resources.no_splash = true;
         }
         // An elevated executable is always sealed (see build_executable), and sealing needs
         // the index: said here, before anything is packed.
@@ -233,7 +270,8 @@ int tools::run_tool(int argc, char** argv) {
         }
     });
 
-    return tools::run_command_line(app, argc, argv, [&] {
+    tools::ImageContents prepared;
+    const auto check = [&] {
         if (!file_version.empty()) {
             version.file_version = tools::parse_file_version(file_version);
         }
@@ -247,31 +285,55 @@ int tools::run_tool(int argc, char** argv) {
         if (build.runtime_dir.empty()) {
             build.runtime_dir = default_runtime_dir();
         }
+        if (auto problem = tools::runtime_problem(build.runtime_dir)) {
+            throw std::runtime_error(*problem + "; " RUNTIME_ADVICE);
+        }
         build.resources.defaults_dir = build.runtime_dir / "resources";
+        std::vector<tools::NamedInput> inputs;
+        if (!build.payload.empty())
+            inputs.push_back({"--payload", build.payload});
+        if (build.resources.splash)
+            inputs.push_back({"--splash", *build.resources.splash});
+        for (const fs::path& icon : build.resources.icons)
+            inputs.push_back({"--icon", icon});
+        inputs.push_back({"--runtime", build.runtime_dir / tools::bootstrap_template_name});
+        if (auto problem = tools::output_problem(build.output, pack.app_dir, inputs)) {
+            throw std::runtime_error(*problem);
+        }
+        if (!pack.app_dir.empty()) {
+            if (auto problem = tools::main_option_problem(pack.app_dir, pack.main)) {
+                throw std::runtime_error(*problem);
+            }
+        }
+        if (build.resources.assembly_name.empty()) {
+            build.resources.assembly_name =
+                tools::default_assembly_name(version.product_name, build.output);
+        }
+        prepared = tools::prepare_executable(build);
+    };
+
+    return tools::run_command_line(app, argc, argv, check, [&] {
         WorkFolder work(keep_work);
         if (!pack.app_dir.empty()) {
             pack.output = work.path / "payload.bin";
-            const tools::PackSummary packed = tools::pack_with_progress(pack);
-            std::cout << "packed " << tools::describe(packed) << std::endl;
+            const tools::PackSummary packed = tools::pack_with_progress(pack, !quiet);
+            if (!quiet)
+                std::cout << "packed " << tools::describe(packed) << std::endl;
             build.payload = pack.output;
         }
-        if (target_spec == auto_spec) {
+        if (tools::is_auto_spec(target_spec)) {
             target_spec =
                 tools::auto_target_spec(version.product_name, build.output, build.payload);
             if (std::optional<std::string> problem = tools::target_spec_problem(target_spec)) {
                 throw std::runtime_error(*problem);
             }
-            std::cout << "target spec " << target_spec << std::endl;
+            if (!quiet)
+                std::cout << "target spec " << target_spec << std::endl;
         }
         build.target_spec = *tools::utf8_to_utf16(target_spec);
-        tools::build_executable(build);
-        std::cout << "wrote " << build.output.string() << " (" << fs::file_size(build.output)
-                  << " bytes)\n";
-        if (spec_option->count() == 0) {
-            std::cerr << "onefile-build: note: the application unpacks into the built-in folder "
-                      << target_spec
-                      << ", which every executable built without --target-spec shares; "
-                         "--target-spec auto gives it a folder of its own\n";
-        }
+        tools::build_executable(build, std::move(prepared));
+        if (!quiet)
+            std::cout << "wrote " << build.output.string() << " (" << fs::file_size(build.output)
+                      << " bytes)\n";
     });
 }

@@ -78,11 +78,11 @@ void ProgressBar::draw() {
     drawn = true;
 }
 
-PackSummary pack_with_progress(PackOptions options) {
+PackSummary pack_with_progress(PackOptions options, bool wanted) {
     std::optional<ProgressBar> bar;
     options.on_progress = [&](std::uint64_t done, std::uint64_t total) {
         if (!bar) {
-            bar.emplace(total, stderr_is_terminal());
+            bar.emplace(total, wanted && stderr_is_terminal());
         }
         bar->update(done);
     };

@@ -33,8 +33,8 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_draw;
 };
 
-// pack_tree with a bar on standard error while it compresses, when that is a terminal; the
-// bar is gone from the terminal when this returns or throws.
-PackSummary pack_with_progress(PackOptions options);
+// pack_tree with a bar on standard error while it compresses, when that is a terminal and
+// the bar is wanted; the bar is gone from the terminal when this returns or throws.
+PackSummary pack_with_progress(PackOptions options, bool wanted);
 
 } // namespace tools
