@@ -9,6 +9,7 @@
 #include "paths/program.h"
 #include "paths/releases.h"
 #include "payload/attached.h"
+#include "payload/seal.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
 #include "splash/window.h"
@@ -64,6 +65,9 @@ DWORD run_bootstrap() {
         // or swapped for a link, and no start of a newer release removes it while this one
         // fills it.
         paths::hold_target_directory();
+        if (payload::attached().options & onefile::format::option_sealed) {
+            payload::begin_sealing();
+        }
         // The files the entry index names are checksummed on other threads from here on;
         // they only read, so nothing changes order on disk.
         payload::start_index_checks();
@@ -84,6 +88,11 @@ DWORD run_bootstrap() {
     // With an entry index the files are checked first and the payload is decompressed
     // only as far as needed; without one, the whole stream is read.
     if (!payload::unpack_with_index()) {
+        // The toolkit seals only images with an index of digests: without one, the image is
+        // damaged.
+        if (payload::sealing()) {
+            payload::stop_decoding();
+        }
         payload::open_payload_stream();
         payload::unpack_payload();
         payload::close_payload_stream();

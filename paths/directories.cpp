@@ -10,14 +10,14 @@
 namespace paths {
 namespace {
 
-constexpr int cache_capacity = 1024;
-
 // Every directory created or found present, seeded with the profile directory once a walk
 // goes up, so that a walk up from below it never probes the profile directory or anything
 // above. Folders at and below the target folder are cached only once checked, and stay held
-// (their handles never close) so that the check stays true.
-wchar_t* created_directories[cache_capacity];
+// (their handles never close) so that the check stays true: the cache grows with the tree,
+// and a sealed start holds every folder of its release through it.
+wchar_t** created_directories = nullptr;
 int created_count = 0;
+int cache_capacity = 0;
 bool seeded = false;
 unsigned long creation_calls = 0;
 
@@ -26,15 +26,23 @@ bool target_absent = false;
 wchar_t target_final[final_capacity];
 size_t target_final_length = 0;
 
-bool remember(const wchar_t* directory) {
-    if (created_count >= cache_capacity) {
-        return false;
+// A start that cannot keep a few bytes for a folder cannot go on holding what it checked.
+void remember(const wchar_t* directory) {
+    if (created_count == cache_capacity) {
+        int capacity = cache_capacity ? 2 * cache_capacity : 256;
+        auto** grown = static_cast<wchar_t**>(
+            realloc(created_directories, static_cast<size_t>(capacity) * sizeof(wchar_t*)));
+        if (!grown) {
+            base::stop_out_of_memory();
+        }
+        created_directories = grown;
+        cache_capacity = capacity;
     }
     wchar_t* copy = _wcsdup(directory);
-    if (copy) {
-        created_directories[created_count++] = copy;
+    if (!copy) {
+        base::stop_out_of_memory();
     }
-    return copy != nullptr;
+    created_directories[created_count++] = copy;
 }
 
 // Newest first: files come folder by folder, so the last folder made is nearly always the one
@@ -107,10 +115,7 @@ bool hold_folder_below_target(const wchar_t* path, size_t length) {
     if (held == INVALID_HANDLE_VALUE) {
         return false;
     }
-    // A folder past the cache's capacity is checked each time it is asked for, and not held.
-    if (!remember(folder)) {
-        CloseHandle(held);
-    }
+    remember(folder);
     return true;
 }
 
@@ -135,10 +140,7 @@ bool hold_target_folder() {
     if (held == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (!remember(target)) {
-        CloseHandle(held);
-        return false;
-    }
+    remember(target);
     // Wine names no final path longer than 260 units: below such a target folder every file
     // found at a name that is written is replaced rather than written in place.
     target_final_length = final_path_of(held, target_final);

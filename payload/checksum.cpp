@@ -44,15 +44,14 @@ uint32_t open_file_checksum(HANDLE file) {
     return onefile::format::entry_checksum(static_cast<uint32_t>(crc));
 }
 
-HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo) {
+HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo, DWORD sharing) {
     // The folders first: a file reached through a link on a folder is not the start's own,
     // whatever it is itself.
     if (!paths::folders_are_real(path, memo)) {
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE file =
-        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = CreateFileW(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                              flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file != INVALID_HANDLE_VALUE && !paths::is_single_plain_file(file)) {
         CloseHandle(file);
         return INVALID_HANDLE_VALUE;

@@ -14,9 +14,10 @@ uint32_t open_file_checksum(HANDLE file);
 // second name of a file elsewhere is written anew.
 uint32_t file_checksum(const wchar_t* path, paths::FolderMemo* memo = nullptr);
 // Opens the file at path, below the target folder, for reading with full sharing (the running
-// application may hold its own files) when it is the start's own: a plain file with one name,
-// in real folders. INVALID_HANDLE_VALUE otherwise.
-HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo);
+// application may hold its own files) unless told otherwise, when it is the start's own: a
+// plain file with one name, in real folders. INVALID_HANDLE_VALUE otherwise.
+HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo,
+                     DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 
 // Opens the main file at path as the start's own and reached through real folders, for
 // reading only and refusing writers, renames and deletion: what is checked through this handle

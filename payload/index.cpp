@@ -8,6 +8,7 @@
 #include "payload/checksum.h"
 #include "payload/crc.h"
 #include "payload/progress.h"
+#include "payload/seal.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -105,6 +106,12 @@ uint32_t read_checksum(const wchar_t* path, const IndexEntry& entry, unsigned ch
                        bool main, paths::FolderMemo& memo) {
     if (entry.size == 0) {
         return 0;
+    }
+    // Sealed, a file counts by its digest, and is held from its check on.
+    if (sealing()) {
+        return buffer && seal_file(path, entry.size, entry.digest, buffer, memo, main)
+                   ? entry.checksum
+                   : 0;
     }
     base::FileHandle file(main ? open_main_file(path)
                                : open_own_file(path, FILE_FLAG_SEQUENTIAL_SCAN, memo));
@@ -265,6 +272,23 @@ bool names_are_distinct() {
     return distinct;
 }
 
+// Makes and holds every folder of the release, from the target folder down, before any file is
+// checked: a sealed start keeps them all from being renamed or replaced until it ends. Made on
+// this thread, before the helpers start, since the folder cache is this thread's.
+void hold_release_folders() {
+    wchar_t name[format::name_buffer_units];
+    wchar_t path[paths::path_capacity];
+    for (uint64_t number = 0; number < index.count; ++number) {
+        index_entry_name(number, name);
+        // A name that climbs out of the target folder, or a path that does not fit, is the
+        // walk's to report; a folder that cannot be held ends the start there too, when the
+        // file in it is checked or written.
+        if (!format::names_a_parent(name, wcslen(name)) && paths::compose_target_path(path, name)) {
+            paths::create_containing_directories(path);
+        }
+    }
+}
+
 } // namespace
 
 bool open_index(const unsigned char* payload, uint64_t payload_length, const unsigned char* bytes,
@@ -277,7 +301,8 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     }
     const uint32_t version = static_cast<uint32_t>(format::get_le(bytes + 4, 4));
     const size_t fixed_size = format::index_entry_fixed_size(version);
-    if (fixed_size == 0) {
+    // A sealed start judges files by their digests: an index without them is of no use to it.
+    if (fixed_size == 0 || (sealing() && version != format::index_version)) {
         return false;
     }
     uint64_t count = format::get_le(bytes + 16, 8);
@@ -353,6 +378,9 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     // folder that could not be held has no file of the start's own either.
     index.target_absent = paths::target_directory_was_absent() ||
                           paths::target_directory_handle() == INVALID_HANDLE_VALUE;
+    if (sealing()) {
+        hold_release_folders();
+    }
     if (index.target_absent) {
         return true;
     }

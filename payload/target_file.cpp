@@ -4,6 +4,7 @@
 #include "paths/directories.h"
 #include "paths/files.h"
 #include "payload/checksum.h"
+#include "payload/seal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,19 +15,29 @@ namespace payload {
 namespace {
 
 // Another start of the same application may have written the file meanwhile, and its
-// application may now hold it open: a file that has become current needs no writing.
-bool is_current(const wchar_t* path, uint32_t checksum) {
+// application may now hold it open: a file that has become current needs no writing. A sealed
+// start judges it by its digest and holds it from then on.
+bool is_current(const wchar_t* path, const Content& content) {
+    if (sealing()) {
+        return seal_written_file(path, content.size, content.digest);
+    }
     paths::FolderMemo memo;
-    return file_checksum(path, &memo) == checksum;
+    return file_checksum(path, &memo) == content.checksum;
 }
 
-TargetOpen current_or_failed(const wchar_t* path, uint32_t checksum) {
-    return is_current(path, checksum) ? TargetOpen::current : TargetOpen::failed;
+TargetOpen current_or_failed(const wchar_t* path, const Content& content) {
+    return is_current(path, content) ? TargetOpen::current : TargetOpen::failed;
+}
+
+// The same through the open file, which no one else writes.
+bool holds(HANDLE file, const Content& content) {
+    return sealing() ? file_has_content(file, content.size, content.digest)
+                     : open_file_checksum(file) == content.checksum;
 }
 
 } // namespace
 
-TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& file) {
+TargetOpen open_target_file(const wchar_t* path, const Content& content, TargetFile& file) {
     file.replacing = false;
     // Readers are let in: another start of the same application may be checksumming the
     // file, and refusing it would fail one of the two starts for nothing. Other writers are
@@ -39,7 +50,7 @@ TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& 
         return TargetOpen::opened;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) {
-        return current_or_failed(path, checksum);
+        return current_or_failed(path, content);
     }
     constexpr DWORD retry_interval = 20;
     constexpr DWORD longest_wait = 10000;
@@ -59,9 +70,9 @@ TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& 
         if (file.handle) {
             // No one else writes it now. Another start may have written it since it was found
             // not current, and its application may be reading it: a current file stays whole.
-            if (open_file_checksum(file.handle.get()) == checksum) {
+            if (holds(file.handle.get(), content)) {
                 file.handle.reset();
-                return TargetOpen::current;
+                return sealing() ? current_or_failed(path, content) : TargetOpen::current;
             }
             if (SetEndOfFile(file.handle.get())) {
                 return TargetOpen::opened;
@@ -74,27 +85,31 @@ TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& 
         // the file. A file the application holds without sharing it is never current.
         if ((error != ERROR_USER_MAPPED_FILE && error != ERROR_SHARING_VIOLATION) ||
             waited >= longest_wait) {
-            return current_or_failed(path, checksum);
+            return current_or_failed(path, content);
         }
-        if (is_current(path, checksum)) {
+        if (is_current(path, content)) {
             return TargetOpen::current;
         }
         Sleep(retry_interval);
     }
 }
 
-bool close_target_file(TargetFile& file, const wchar_t* path, uint32_t checksum) {
-    if (!file.replacing) {
-        file.handle.reset();
-        return true;
-    }
-    file.replacing = false;
-    bool placed = paths::move_open_file(file.handle.get(), path);
-    if (!placed) {
-        paths::delete_open_file(file.handle.get());
+bool close_target_file(TargetFile& file, const wchar_t* path, const Content& content) {
+    const bool written = static_cast<bool>(file.handle);
+    bool placed = true;
+    if (file.replacing) {
+        file.replacing = false;
+        placed = paths::move_open_file(file.handle.get(), path);
+        if (!placed) {
+            paths::delete_open_file(file.handle.get());
+        }
     }
     file.handle.reset();
-    return placed || is_current(path, checksum);
+    // Sealed, what was written is checked again once no one can change it, and held.
+    if (written && placed && sealing()) {
+        return seal_written_file(path, content.size, content.digest);
+    }
+    return placed || is_current(path, content);
 }
 
 void stop_open_failure(const wchar_t* path) {

@@ -11,6 +11,14 @@
 
 namespace payload {
 
+// What a file must hold to count as current: its size, its entry checksum and, in an index of
+// digests, the SHA-256 of its content, by which a sealed start judges it.
+struct Content {
+    uint64_t size;
+    uint32_t checksum;
+    const unsigned char* digest;
+};
+
 struct TargetFile {
     base::FileHandle handle;
     // Written beside the name, and renamed over it at the close.
@@ -21,11 +29,13 @@ enum class TargetOpen { opened, current, failed };
 // Opens path for writing, created or emptied, refusing other writers. It waits, for a while,
 // for a concurrent start that writes the file or checksums it, and for as long for a process
 // that holds the file without sharing it; a file that has become current meanwhile, as
-// another start may make it, is taken as it is and never cut.
-TargetOpen open_target_file(const wchar_t* path, uint32_t checksum, TargetFile& file);
-// Closes the file, putting a replacement in its place. False when a replacement could not
-// take the name and the file there has not become current meanwhile.
-bool close_target_file(TargetFile& file, const wchar_t* path, uint32_t checksum);
+// another start may make it, is taken as it is and never cut. A sealed start holds a file it
+// takes as current (see payload/seal.h).
+TargetOpen open_target_file(const wchar_t* path, const Content& content, TargetFile& file);
+// Closes the file, putting a replacement in its place; a sealed start then holds it. False when
+// a replacement could not take the name and the file there has not become current meanwhile,
+// or, sealed, when the file is not what was written once it is held.
+bool close_target_file(TargetFile& file, const wchar_t* path, const Content& content);
 
 // The two ways writing a file fails: its open, or a write with the system's error code.
 [[noreturn]] void stop_open_failure(const wchar_t* path);

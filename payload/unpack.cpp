@@ -100,10 +100,11 @@ void discard_content(uint64_t size) {
     }
 }
 
-void write_content(uint64_t size, uint32_t checksum) {
+void write_content(const Content& content) {
+    uint64_t size = content.size;
     TargetFile file;
     TargetOpen outcome = paths::create_containing_directories(target_path)
-                             ? open_target_file(target_path, checksum, file)
+                             ? open_target_file(target_path, content, file)
                              : TargetOpen::failed;
     switch (outcome) {
     case TargetOpen::opened:
@@ -124,7 +125,7 @@ void write_content(uint64_t size, uint32_t checksum) {
         add_bytes_written(written);
         size -= k;
     }
-    if (!close_target_file(file, target_path, checksum)) {
+    if (!close_target_file(file, target_path, content)) {
         stop_open_failure(target_path);
     }
 }
@@ -259,9 +260,9 @@ bool unpack_with_index(const unsigned char* payload, uint64_t payload_length,
         // Empty content needs no stream at all.
         uint64_t size = entry.size == 0 ? 0 : stream.seek_content(number);
         if (in_background) {
-            queue_write(target_path, size, entry.checksum);
+            queue_write(target_path, {size, entry.checksum, entry.digest});
         } else {
-            write_content(size, entry.checksum);
+            write_content({size, entry.checksum, entry.digest});
         }
     }
     finish_writes();
@@ -287,7 +288,7 @@ void unpack_payload() {
         } else {
             note_launch_file_written(fields.checksum);
             measure_by_decoding();
-            write_content(fields.size, fields.checksum);
+            write_content({fields.size, fields.checksum, nullptr});
         }
         first = false;
     }

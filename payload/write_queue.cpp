@@ -26,7 +26,7 @@ constexpr uint32_t stream_piece = 32768;
 
 struct Job {
     wchar_t* path;
-    uint32_t checksum;
+    Content content;
     uint32_t first_block; // content handed over and not yet written, linked by block_next
     uint32_t last_block;
     bool content_ended; // no more blocks come: all handed over, or cut short
@@ -122,7 +122,7 @@ void write_job(uint64_t number) {
     if (queue.failure == Failure::none) {
         ReleaseSRWLockExclusive(&queue.lock);
         TargetOpen outcome = paths::create_containing_directories(job.path)
-                                 ? open_target_file(job.path, job.checksum, file)
+                                 ? open_target_file(job.path, job.content, file)
                                  : TargetOpen::failed;
         AcquireSRWLockExclusive(&queue.lock);
         if (outcome == TargetOpen::failed) {
@@ -160,9 +160,10 @@ void write_job(uint64_t number) {
     }
     bool written = job.writing;
     ReleaseSRWLockExclusive(&queue.lock);
-    bool placed = close_target_file(file, job.path, job.checksum);
+    bool placed = close_target_file(file, job.path, job.content);
     AcquireSRWLockExclusive(&queue.lock);
-    // A replacement that could not take its name fails as its open would have.
+    // A replacement that could not take its name fails as its open would have, and so does a
+    // file that a sealed start finds other than written once it holds it.
     if (written && !placed) {
         record_failure(number, Failure::open, 0);
     }
@@ -234,7 +235,8 @@ bool start_writer() {
     return true;
 }
 
-void queue_write(const wchar_t* path, uint64_t size, uint32_t checksum) {
+void queue_write(const wchar_t* path, const Content& content) {
+    uint64_t size = content.size;
     AcquireSRWLockExclusive(&queue.lock);
     uint64_t number = queue.queued;
     Job& job = queue.jobs[number % job_capacity];
@@ -244,7 +246,7 @@ void queue_write(const wchar_t* path, uint64_t size, uint32_t checksum) {
     bool failed = queue.failure != Failure::none;
     if (!failed) {
         wcscpy(job.path, path);
-        job.checksum = checksum;
+        job.content = content;
         job.first_block = job.last_block = no_block;
         job.content_ended = size == 0;
         job.writing = false;

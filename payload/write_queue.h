@@ -5,6 +5,8 @@
 // from the payload stream. The writer makes directories, opens and writes the files in that
 // same order, so what ends up on disk and the failure that is reported are what writing the
 // files one after another would give: no file after a failed one is opened.
+#include "payload/target_file.h"
+
 #include <cstdint>
 
 namespace payload {
@@ -12,11 +14,11 @@ namespace payload {
 // Takes the memory and the thread for writing in the background. False, with nothing taken,
 // when they cannot be had: the caller then writes the files itself.
 bool start_writer();
-// Queues the file at path (composed, within the path buffers' limit), reads its size bytes
-// of content from the payload stream and hands them to the writer. A file that has become
+// Queues the file at path (composed, within the path buffers' limit), reads its content's size
+// bytes from the payload stream and hands them to the writer. A file that has become
 // current when its turn comes, as a concurrent start may make it, is left as it is. Ends
 // the process when an earlier file has failed.
-void queue_write(const wchar_t* path, uint64_t size, uint32_t checksum);
+void queue_write(const wchar_t* path, const Content& content);
 // Waits until every queued file is written, cutting the one being handed over short, then
 // reports the first failure in archive order and ends the process; returns when there was
 // none. Does nothing when the writer was not started.

@@ -830,6 +830,10 @@ ProbeReport read_probe_report(const fs::path& path) {
             report.file_mismatches.push_back(value);
         } else if (key == "renamed") {
             report.renamed.push_back(value == "1");
+        } else if (key == "loaded") {
+            report.loaded.push_back(value == "1");
+        } else if (key == "write_opened") {
+            report.write_opened.push_back(value == "1");
         } else if (key == "env") {
             const size_t equals = value.find('=', 1);
             report.environment.emplace_back(value.substr(0, equals),

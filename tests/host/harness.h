@@ -275,6 +275,10 @@ struct ProbeReport {
     std::vector<std::string> file_mismatches;
     // With PROBE_RENAME: whether each rename worked.
     std::vector<bool> renamed;
+    // With PROBE_LOAD and PROBE_WRITE_OWN: whether each DLL loaded, and each file of the
+    // probe's own opened for writing.
+    std::vector<bool> loaded;
+    std::vector<bool> write_opened;
 
     // The variable's value (names compared ignoring ASCII case), nullopt when absent.
     std::optional<std::string> env(std::string_view name) const;

@@ -33,6 +33,10 @@
 //                              file_mismatch=NAME line for each file found other than listed
 //   PROBE_RENAME=A|B...        try to rename each path to the same path with ".moved" after
 //                              it, and back when that worked; report renamed=0|1 for each
+//   PROBE_LOAD=A|B...          load each DLL, named relative to the probe's folder; report
+//                              loaded=0|1 for each
+//   PROBE_WRITE_OWN=A|B...     open each file, named relative to the probe's folder, for
+//                              writing, sharing it fully; report write_opened=0|1 for each
 //   PROBE_GIVE_OUTPUT=1        give the parent process a copy of the standard output
 //                              handle: a writer that outlives the probe and its job
 //   PROBE_STDOUT, PROBE_STDERR text written as UTF-8 to the standard handles, alternately
@@ -290,6 +294,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     wchar_t module[32768];
     add("module_path", narrow({module, GetModuleFileNameW(nullptr, module, 32768)}));
+    // The folder the probe was unpacked into, where its own files are.
+    std::wstring own_folder(module);
+    own_folder.resize(own_folder.rfind(L'\\') + 1);
     add("command_line", narrow(GetCommandLineW()));
     wchar_t cwd[32768];
     add("cwd", narrow({cwd, GetCurrentDirectoryW(32768, cwd)}));
@@ -331,15 +338,13 @@ int wmain(int argc, wchar_t** argv) {
         add("map_file_mapped", view ? "1" : "0");
     }
     if (const auto list = variable(L"PROBE_CHECK_FILES")) {
-        std::wstring folder(module);
-        folder.resize(folder.rfind(L'\\') + 1);
         const std::vector<ListedFile> files = read_file_list(*list);
         std::vector<std::wstring> mismatched;
         const ULONGLONG until = GetTickCount64() + number(L"PROBE_CHECK_FILES_MS", 0);
         unsigned long checks = 0;
         do {
             for (const ListedFile& file : files) {
-                const auto content = read_whole(folder + file.name);
+                const auto content = read_whole(own_folder + file.name);
                 // Listed as entry checksums, which store a CRC of 0 as 1.
                 const uint32_t crc = content ? crc32_of(*content) : 0;
                 const bool exact =
@@ -367,6 +372,28 @@ int wmain(int argc, wchar_t** argv) {
             at = end + 1;
         }
     }
+    // The probe's own files, by names relative to its folder, one after another.
+    const auto for_each_own = [&](const wchar_t* name, auto&& act) {
+        const auto names = variable(name);
+        if (!names)
+            return;
+        for (size_t at = 0; at <= names->size();) {
+            const size_t end = std::min(names->find(L'|', at), names->size());
+            act(own_folder + names->substr(at, end - at));
+            at = end + 1;
+        }
+    };
+    for_each_own(L"PROBE_LOAD", [&](const std::wstring& path) {
+        add("loaded", LoadLibraryW(path.c_str()) ? "1" : "0");
+    });
+    for_each_own(L"PROBE_WRITE_OWN", [&](const std::wstring& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        add("write_opened", file != INVALID_HANDLE_VALUE ? "1" : "0");
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+    });
     if (variable(L"PROBE_GIVE_OUTPUT") == L"1") {
         HANDLE copy = nullptr;
         if (HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, parent_process_id())) {
