@@ -92,7 +92,9 @@ TEST(Directories, DirectoryThatCannotBeMadeIsFalse) {
     EXPECT_FALSE(in_cache(base + L"\\bad|name"));
 }
 
-TEST(Directories, CacheHoldsAtMost1024Entries) {
+// Every folder made is remembered, past any fixed number: folders below the target folder are
+// held through the cache, and a sealed start holds every folder of its release.
+TEST(Directories, CacheGrowsWithTheTree) {
     // In a process of its own: the cache lives as long as the process.
     EXPECT_EXIT(
         {
@@ -101,8 +103,9 @@ TEST(Directories, CacheHoldsAtMost1024Entries) {
             for (int i = 0; i < 1100; ++i) {
                 all_true &= paths::ensure_directory((base + L"\\" + std::to_wstring(i)).c_str());
             }
-            bool ok = all_true && paths::created_directory_count() == 1024 &&
-                      is_directory(base + L"\\1099");
+            const int count = paths::created_directory_count();
+            bool ok = all_true && count >= 1100 && is_directory(base + L"\\1099") &&
+                      paths::created_directory(count - 1) == base + L"\\1099";
             exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
