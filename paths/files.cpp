@@ -76,14 +76,18 @@ DWORD attributes_of(HANDLE file) {
                : INVALID_FILE_ATTRIBUTES;
 }
 
+bool has_one_name(HANDLE file) {
+    FILE_STANDARD_INFO standard;
+    return GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+           !standard.Directory && standard.NumberOfLinks == 1;
+}
+
 bool is_single_plain_file(HANDLE file) {
     // Two small queries rather than GetFileInformationByHandle (see attributes_of).
     DWORD attributes = attributes_of(file);
-    FILE_STANDARD_INFO standard;
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-           GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
-           !standard.Directory && standard.NumberOfLinks == 1;
+           has_one_name(file);
 }
 
 size_t final_path_of(HANDLE file, wchar_t* path) {

@@ -28,6 +28,8 @@ bool delete_open_file(HANDLE file);
 // True when the open file is a plain file with one name: not a link, not a folder, not a file
 // that other names lead to as well.
 bool is_single_plain_file(HANDLE file);
+// The second half of that alone: not a folder, and no other name leads to it.
+bool has_one_name(HANDLE file);
 // The open file's or folder's attributes; INVALID_FILE_ATTRIBUTES when they cannot be read.
 // Cheaper than GetFileInformationByHandle, which also asks for the volume's serial number and
 // costs half a millisecond under Wine.

@@ -52,7 +52,11 @@ HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo, 
     }
     HANDLE file = CreateFileW(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                               flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file != INVALID_HANDLE_VALUE && !paths::is_single_plain_file(file)) {
+    // What is read through the handle is judged by its content next: a link that Windows
+    // opened as itself holds none, so it never matches an entry that has some (and an empty
+    // entry never counts as current). A second name of a file elsewhere is told only here.
+    // One query per file, where the link's attributes would cost a second one.
+    if (file != INVALID_HANDLE_VALUE && !paths::has_one_name(file)) {
         CloseHandle(file);
         return INVALID_HANDLE_VALUE;
     }

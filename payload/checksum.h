@@ -13,9 +13,10 @@ uint32_t open_file_checksum(HANDLE file);
 // start's own file counts (see open_own_file); anything else gives 0, so that a link or a
 // second name of a file elsewhere is written anew.
 uint32_t file_checksum(const wchar_t* path, paths::FolderMemo* memo = nullptr);
-// Opens the file at path, below the target folder, for reading with full sharing (the running
-// application may hold its own files) unless told otherwise, when it is the start's own: a
-// plain file with one name, in real folders. INVALID_HANDLE_VALUE otherwise.
+// Opens the file at path, below the target folder, as itself, for reading with full sharing
+// (the running application may hold its own files) unless told otherwise, when it may be the
+// start's own: a file with one name, in real folders, whose content the caller judges (a link
+// that Windows opens as itself has none). INVALID_HANDLE_VALUE otherwise.
 HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo,
                      DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 

@@ -86,7 +86,10 @@ bool seal_file(const wchar_t* path, uint64_t size, const unsigned char* digest,
     // Windows opens a link as itself, which open_own_file refuses. Under Wine a symbolic link
     // to a file opens as that file, and only the path it reached tells; that costs a call to
     // the server per file, paid for the main file, which the launch checks that way too.
-    if (!file || (main && !paths::is_reached_in_target(file.get(), path)) ||
+    // A file of no content is held as well, and a link opened as itself has none: the
+    // attributes tell it.
+    if (!file || !paths::is_single_plain_file(file.get()) ||
+        (main && !paths::is_reached_in_target(file.get(), path)) ||
         !holds_content(file.get(), size, digest, buffer)) {
         return false;
     }
