@@ -94,6 +94,7 @@ HANDLE open_real_folder(const wchar_t* path) {
     if (folder != INVALID_HANDLE_VALUE && (!is_real_directory(attributes_of(folder)) ||
                                            !is_real_directory(GetFileAttributesW(path)))) {
         CloseHandle(folder);
+        SetLastError(ERROR_CANT_ACCESS_FILE);
         return INVALID_HANDLE_VALUE;
     }
     return folder;
@@ -105,13 +106,20 @@ bool hold_folder_below_target(const wchar_t* path, size_t length) {
     wchar_t folder[path_capacity];
     wmemcpy(folder, path, length);
     folder[length] = L'\0';
-    ++creation_calls;
-    if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return false;
-    }
     // Its handle and its name tell a link; held, it stays what they told. A final path would
-    // tell no more, and Wine names none past 260 units.
-    HANDLE held = open_real_folder(folder);
+    // tell no more, and Wine names none past 260 units. Below a target folder that was there
+    // most folders are there too, and opening first saves a failed call to make each; a first
+    // start makes each first.
+    HANDLE held = target_absent ? INVALID_HANDLE_VALUE : open_real_folder(folder);
+    DWORD error = GetLastError();
+    if (held == INVALID_HANDLE_VALUE &&
+        (target_absent || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        ++creation_calls;
+        if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        held = open_real_folder(folder);
+    }
     if (held == INVALID_HANDLE_VALUE) {
         return false;
     }

@@ -44,10 +44,10 @@ uint32_t open_file_checksum(HANDLE file) {
     return onefile::format::entry_checksum(static_cast<uint32_t>(crc));
 }
 
-HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo, DWORD sharing) {
+HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo* memo, DWORD sharing) {
     // The folders first: a file reached through a link on a folder is not the start's own,
     // whatever it is itself.
-    if (!paths::folders_are_real(path, memo)) {
+    if (memo && !paths::folders_are_real(path, *memo)) {
         return INVALID_HANDLE_VALUE;
     }
     HANDLE file = CreateFileW(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
@@ -64,7 +64,7 @@ HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo, 
 }
 
 uint32_t file_checksum(const wchar_t* path, paths::FolderMemo* memo) {
-    base::FileHandle file(memo ? open_own_file(path, 0, *memo)
+    base::FileHandle file(memo ? open_own_file(path, 0, memo)
                                : CreateFileW(path, GENERIC_READ,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                              nullptr, OPEN_EXISTING, 0, nullptr));

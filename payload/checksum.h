@@ -16,8 +16,9 @@ uint32_t file_checksum(const wchar_t* path, paths::FolderMemo* memo = nullptr);
 // Opens the file at path, below the target folder, as itself, for reading with full sharing
 // (the running application may hold its own files) unless told otherwise, when it may be the
 // start's own: a file with one name, in real folders, whose content the caller judges (a link
-// that Windows opens as itself has none). INVALID_HANDLE_VALUE otherwise.
-HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo& memo,
+// that Windows opens as itself has none). Without a memo the caller holds its folders, checked
+// already. INVALID_HANDLE_VALUE otherwise.
+HANDLE open_own_file(const wchar_t* path, DWORD flags, paths::FolderMemo* memo,
                      DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 
 // Opens the main file at path as the start's own and reached through real folders, for

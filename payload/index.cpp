@@ -48,6 +48,9 @@ struct Index {
     std::atomic<uint8_t>* states;
     // Whether the entry's size is in the splash bar's total already.
     std::atomic<bool>* counted;
+    // Sealed: whether every folder of the entry's path was made or met, checked and held before
+    // the checks began, which then need not look at them again.
+    bool* folders_held;
     std::atomic<uint64_t> next_claim;
     std::atomic<uint64_t> caller_position;
     std::atomic<bool> stop;
@@ -102,19 +105,21 @@ uint32_t read_through(HANDLE file, uint64_t size, unsigned char* buffer) {
 
 // Only the start's own files count (see open_own_file). The main file is opened refusing
 // writers, and kept open when it is current, so that what runs is what was checked.
-uint32_t read_checksum(const wchar_t* path, const IndexEntry& entry, unsigned char* buffer,
-                       bool main, paths::FolderMemo& memo) {
+uint32_t read_checksum(uint64_t number, const wchar_t* path, const IndexEntry& entry,
+                       unsigned char* buffer, paths::FolderMemo& memo) {
+    const bool main = number == 0;
     if (entry.size == 0) {
         return 0;
     }
     // Sealed, a file counts by its digest, and is held from its check on.
     if (sealing()) {
-        return buffer && seal_file(path, entry.size, entry.digest, buffer, memo, main)
+        return buffer && seal_file(path, entry.size, entry.digest, buffer,
+                                   index.folders_held[number] ? nullptr : &memo, main)
                    ? entry.checksum
                    : 0;
     }
     base::FileHandle file(main ? open_main_file(path)
-                               : open_own_file(path, FILE_FLAG_SEQUENTIAL_SCAN, memo));
+                               : open_own_file(path, FILE_FLAG_SEQUENTIAL_SCAN, &memo));
     if (!file) {
         return 0;
     }
@@ -139,7 +144,7 @@ void count_to_write(uint64_t number, uint64_t size) {
 uint32_t checksum_entry(uint64_t number, const wchar_t* path, unsigned char* buffer,
                         paths::FolderMemo& memo) {
     IndexEntry entry = index_entry(number);
-    uint32_t sum = read_checksum(path, entry, buffer, number == 0, memo);
+    uint32_t sum = read_checksum(number, path, entry, buffer, memo);
     if (sum != entry.checksum) {
         count_to_write(number, entry.size);
     }
@@ -283,9 +288,9 @@ void hold_release_folders() {
         // A name that climbs out of the target folder, or a path that does not fit, is the
         // walk's to report; a folder that cannot be held ends the start there too, when the
         // file in it is checked or written.
-        if (!format::names_a_parent(name, wcslen(name)) && paths::compose_target_path(path, name)) {
-            paths::create_containing_directories(path);
-        }
+        index.folders_held[number] = !format::names_a_parent(name, wcslen(name)) &&
+                                     paths::compose_target_path(path, name) &&
+                                     paths::create_containing_directories(path);
     }
 }
 
@@ -347,11 +352,13 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     auto* states =
         static_cast<std::atomic<uint8_t>*>(malloc(count * sizeof(std::atomic<uint8_t>) + 1));
     auto* counted = static_cast<std::atomic<bool>*>(malloc(count * sizeof(std::atomic<bool>) + 1));
-    if (!sums || !states || !counted) {
+    auto* folders_held = static_cast<bool*>(calloc(count + 1, sizeof(bool)));
+    if (!sums || !states || !counted || !folders_held) {
         free(entries);
         free(sums);
         free(states);
         free(counted);
+        free(folders_held);
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -368,6 +375,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.sums = sums;
     index.states = states;
     index.counted = counted;
+    index.folders_held = folders_held;
     index.next_claim.store(0);
     index.caller_position.store(0);
     index.stop.store(false);
@@ -460,6 +468,8 @@ void close_index() {
     free(index.sums);
     free(index.states);
     free(index.counted);
+    free(index.folders_held);
+    index.folders_held = nullptr;
     index.entries = nullptr;
     index.sums = nullptr;
     index.states = nullptr;

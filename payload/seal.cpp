@@ -79,7 +79,7 @@ bool sealing() {
 }
 
 bool seal_file(const wchar_t* path, uint64_t size, const unsigned char* digest,
-               unsigned char* buffer, paths::FolderMemo& memo, bool main) {
+               unsigned char* buffer, paths::FolderMemo* memo, bool main) {
     // Read sharing only: the application and other starts may read the file, no one may
     // write, rename or delete it while this start holds it.
     base::FileHandle file(open_own_file(path, FILE_FLAG_SEQUENTIAL_SCAN, memo, FILE_SHARE_READ));
@@ -119,8 +119,7 @@ unsigned char* check_buffer() {
 
 bool seal_written_file(const wchar_t* path, uint64_t size, const unsigned char* digest) {
     unsigned char* buffer = check_buffer();
-    paths::FolderMemo memo;
-    bool sealed_now = seal_file(path, size, digest, buffer, memo, false);
+    bool sealed_now = seal_file(path, size, digest, buffer, nullptr, false);
     free(buffer);
     return sealed_now;
 }

@@ -19,13 +19,14 @@ bool sealing();
 // Opens the file at path, below the target folder, as the start's own (a plain file with one
 // name, in real folders, reached by its path) for reading only and refusing every other
 // access but reading; true, with the handle held until the process ends, when it holds
-// exactly size bytes whose SHA-256 is digest. buffer holds read_buffer_bytes. The main file's
+// exactly size bytes whose SHA-256 is digest. buffer holds read_buffer_bytes. Without a memo
+// its folders are held by this start already (see open_own_file). The main file's
 // hold is also handed to the launch (keep_main_file), which lets its copy go once started.
 inline constexpr unsigned long read_buffer_bytes = 1 << 20;
 bool seal_file(const wchar_t* path, uint64_t size, const unsigned char* digest,
-               unsigned char* buffer, paths::FolderMemo& memo, bool main);
-// The same for a file that this start has just written or found written by another start;
-// false when it is not what was written.
+               unsigned char* buffer, paths::FolderMemo* memo, bool main);
+// The same for a file that this start has just written or found written by another start, in
+// folders that it holds; false when it is not what was written.
 bool seal_written_file(const wchar_t* path, uint64_t size, const unsigned char* digest);
 // Whether the open file holds exactly size bytes whose SHA-256 is digest, read from its start;
 // the file is left at its start.
