@@ -537,7 +537,12 @@ class Bench:
         """Times an earlier onefile-build (with its own runtime) on the same payload and
         options, so that a change to how images are written shows in one run."""
         seconds = {}
+        before_help = subprocess.run([self.args.build_before, "--help"], capture_output=True,
+                                     text=True).stdout
         for name, options in onefile_build_variants():
+            # A variant that the earlier onefile-build has no option for has nothing to compare.
+            if any(option.startswith("--") and option not in before_help for option in options):
+                continue
             exe = os.path.join(self.run_dir, "before-%s.exe" % name.replace(" ", "-"))
             log("building the %s bootstrap with the earlier onefile-build" % name)
             command = [self.args.build_before, "--payload", self.payload, "--output", exe,

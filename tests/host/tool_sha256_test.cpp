@@ -1,5 +1,6 @@
-// The Windows toolkit's SHA-256, through the system's CNG, against the published test vectors,
-// whole and in uneven pieces.
+// The toolkit's SHA-256 against the published test vectors, whole and in uneven pieces: built
+// for Linux (Nettle) among the host tests and for Windows (the system's CNG) among the
+// Windows-side ones, since the Windows programs use the other library.
 #include "tests/support/sha256_vectors.h"
 #include "tools/base/digest.h"
 
@@ -7,7 +8,7 @@
 
 namespace {
 
-TEST(WindowsToolSha256, MatchesThePublishedVectors) {
+TEST(ToolSha256, MatchesThePublishedVectors) {
     for (const auto& vector : test_support::sha256_vectors) {
         EXPECT_EQ(tools::hex(tools::sha256(vector.message.data(), vector.message.size())),
                   vector.digest)
