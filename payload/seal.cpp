@@ -83,12 +83,12 @@ bool seal_file(const wchar_t* path, uint64_t size, const unsigned char* digest,
     // Read sharing only: the application and other starts may read the file, no one may
     // write, rename or delete it while this start holds it.
     base::FileHandle file(open_own_file(path, FILE_FLAG_SEQUENTIAL_SCAN, memo, FILE_SHARE_READ));
-    // Windows opens a link as itself, which open_own_file refuses. Under Wine a symbolic link
-    // to a file opens as that file, and only the path it reached tells; that costs a call to
-    // the server per file, paid for the main file, which the launch checks that way too.
-    // A file of no content is held as well, and a link opened as itself has none: the
-    // attributes tell it.
-    if (!file || !paths::is_single_plain_file(file.get()) ||
+    // open_own_file took a file with one name only. Windows opens a link as itself, and a link
+    // has no content, so a file that should hold some is told by its content alone; for an
+    // empty one the attributes must tell. Under Wine a symbolic link to a file opens as that
+    // file, and only the path it reached tells; that costs a call to the server per file,
+    // paid for the main file, which the launch checks that way too.
+    if (!file || (size == 0 && !paths::is_single_plain_file(file.get())) ||
         (main && !paths::is_reached_in_target(file.get(), path)) ||
         !holds_content(file.get(), size, digest, buffer)) {
         return false;
