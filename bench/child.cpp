@@ -30,6 +30,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     FILE* stamp = _wfopen(stamp_path, L"wb");
     if (!stamp) {
+        // Said on standard error, which the benchmark keeps with the failed start.
+        fprintf(stderr, "child: cannot write %ls: error %lu\n", stamp_path, GetLastError());
         return 1;
     }
     const unsigned long long ticks =
