@@ -15,7 +15,11 @@ namespace {
 // above. Folders at and below the target folder are cached only once checked, and stay held
 // (their handles never close) so that the check stays true: the cache grows with the tree,
 // and a sealed start holds every folder of its release through it.
-wchar_t** created_directories = nullptr;
+struct CachedFolder {
+    wchar_t* path;
+    size_t length;
+};
+CachedFolder* created_directories = nullptr;
 int created_count = 0;
 int cache_capacity = 0;
 bool seeded = false;
@@ -30,8 +34,8 @@ size_t target_final_length = 0;
 void remember(const wchar_t* directory) {
     if (created_count == cache_capacity) {
         int capacity = cache_capacity ? 2 * cache_capacity : 256;
-        auto** grown = static_cast<wchar_t**>(
-            realloc(created_directories, static_cast<size_t>(capacity) * sizeof(wchar_t*)));
+        auto* grown = static_cast<CachedFolder*>(
+            realloc(created_directories, static_cast<size_t>(capacity) * sizeof(CachedFolder)));
         if (!grown) {
             base::stop_out_of_memory();
         }
@@ -42,16 +46,25 @@ void remember(const wchar_t* directory) {
     if (!copy) {
         base::stop_out_of_memory();
     }
-    created_directories[created_count++] = copy;
+    created_directories[created_count++] = {copy, wcslen(copy)};
 }
 
 // Newest first: files come folder by folder, so the last folder made is nearly always the one
-// asked for, and a tree of a thousand folders would otherwise cost a million comparisons of
-// long paths.
+// asked for. Each folder made asks for every folder above it down from the target folder, which
+// may be far back: the length rules out most entries, and the rest are compared from their
+// ends, where paths below one target folder differ, rather than through the long prefix that
+// they all share.
 bool is_cached(const wchar_t* directory, size_t length) {
     for (int i = created_count - 1; i >= 0; --i) {
-        if (wcsncmp(created_directories[i], directory, length) == 0 &&
-            created_directories[i][length] == L'\0') {
+        if (created_directories[i].length != length) {
+            continue;
+        }
+        const wchar_t* cached = created_directories[i].path;
+        size_t left = length;
+        while (left > 0 && cached[left - 1] == directory[left - 1]) {
+            --left;
+        }
+        if (left == 0) {
             return true;
         }
     }
@@ -330,7 +343,7 @@ int created_directory_count() {
 }
 
 const wchar_t* created_directory(int index) {
-    return index >= 0 && index < created_count ? created_directories[index] : nullptr;
+    return index >= 0 && index < created_count ? created_directories[index].path : nullptr;
 }
 
 unsigned long directory_creation_calls() {
