@@ -352,8 +352,9 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     auto* states =
         static_cast<std::atomic<uint8_t>*>(malloc(count * sizeof(std::atomic<uint8_t>) + 1));
     auto* counted = static_cast<std::atomic<bool>*>(malloc(count * sizeof(std::atomic<bool>) + 1));
-    auto* folders_held = static_cast<bool*>(calloc(count + 1, sizeof(bool)));
-    if (!sums || !states || !counted || !folders_held) {
+    // Only a sealed start holds the release's folders ahead of the checks.
+    auto* folders_held = sealing() ? static_cast<bool*>(calloc(count + 1, sizeof(bool))) : nullptr;
+    if (!sums || !states || !counted || (sealing() && !folders_held)) {
         free(entries);
         free(sums);
         free(states);

@@ -106,30 +106,31 @@ bool seal_file(const wchar_t* path, uint64_t size, const unsigned char* digest,
 
 namespace {
 
-// A buffer of read_buffer_bytes for one check of a written file.
+// The buffer that written files are checked through. Files are written, and so checked, by one
+// thread at a time (the writer, or the main thread when there is none): one buffer, made with
+// the first written file and kept, spares a first start an allocation of 1 MiB per file.
+unsigned char* written_check_buffer = nullptr;
+
 unsigned char* check_buffer() {
-    auto* buffer = static_cast<unsigned char*>(malloc(read_buffer_bytes));
-    if (!buffer) {
-        base::stop_out_of_memory();
+    if (!written_check_buffer) {
+        written_check_buffer = static_cast<unsigned char*>(malloc(read_buffer_bytes));
+        if (!written_check_buffer) {
+            base::stop_out_of_memory();
+        }
     }
-    return buffer;
+    return written_check_buffer;
 }
 
 } // namespace
 
 bool seal_written_file(const wchar_t* path, uint64_t size, const unsigned char* digest) {
-    unsigned char* buffer = check_buffer();
-    bool sealed_now = seal_file(path, size, digest, buffer, nullptr, false);
-    free(buffer);
-    return sealed_now;
+    return seal_file(path, size, digest, check_buffer(), nullptr, false);
 }
 
 bool file_has_content(HANDLE file, uint64_t size, const unsigned char* digest) {
-    unsigned char* buffer = check_buffer();
     LARGE_INTEGER start{};
     bool same = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
-                holds_content(file, size, digest, buffer);
-    free(buffer);
+                holds_content(file, size, digest, check_buffer());
     // Left at its start, as a file that is written next must be.
     return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && same;
 }
