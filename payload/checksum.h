@@ -6,6 +6,29 @@
 
 namespace payload {
 
+// The buffer that a file is read through for its check.
+inline constexpr DWORD read_buffer_bytes = 1 << 20;
+
+// Reads the open file from where it stands through buffer (read_buffer_bytes), handing each
+// piece read to add: true when it ends after exactly size bytes and add took every piece. The
+// size is known, so one byte asked for past it tells a longer file: an open, these reads and a
+// close are the fewest calls that see every byte.
+template <typename Add>
+bool read_exactly(HANDLE file, uint64_t size, unsigned char* buffer, Add add) {
+    for (uint64_t left = size;;) {
+        DWORD wanted = left < read_buffer_bytes ? static_cast<DWORD>(left) + 1 : read_buffer_bytes;
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, wanted, &got, nullptr) || got > left || !add(buffer, got)) {
+            return false;
+        }
+        left -= got;
+        // A short read is the file's end.
+        if (got < wanted) {
+            return left == 0;
+        }
+    }
+}
+
 // CRC-32 of the whole open file (read access) with 0 reported as 1; 0 when no checksum can be
 // made, an empty file among them.
 uint32_t open_file_checksum(HANDLE file);

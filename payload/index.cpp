@@ -32,7 +32,6 @@ constexpr uint64_t lookahead = 64;
 // a time, so threads beyond the cores only queue there; two in all, as measured so far.
 constexpr unsigned helper_count = 1;
 // Each checking thread reads files through a buffer of its own.
-constexpr DWORD read_buffer_size = 1 << 20;
 
 enum : uint8_t { unclaimed, claimed, done };
 
@@ -81,26 +80,17 @@ bool claim(uint64_t& number) {
     }
 }
 
-// The file checksum of a file that should hold size bytes, read through buffer: an open,
-// the reads and a close are the fewest calls that see every byte, and the size comes from
-// the index, so one byte asked for past it tells a longer file. 0, which never matches,
-// when the file cannot be read or its length differs, and for an empty file, which is
-// written on every start as the plain unpacker does.
+// The file checksum of a file that should hold size bytes, read through buffer with the size
+// from the index (see read_exactly). 0, which never matches, when the file cannot be read or
+// its length differs, and for an empty file, which is written on every start as the plain
+// unpacker does.
 uint32_t read_through(HANDLE file, uint64_t size, unsigned char* buffer) {
     uint32_t crc = 0;
-    for (uint64_t left = size;;) {
-        DWORD wanted = left < read_buffer_size ? static_cast<DWORD>(left) + 1 : read_buffer_size;
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, wanted, &got, nullptr) || got > left) {
-            return 0;
-        }
-        crc = crc32_of(crc, buffer, got);
-        left -= got;
-        // A short read is the file's end.
-        if (got < wanted) {
-            return left == 0 ? format::entry_checksum(crc) : 0;
-        }
-    }
+    bool whole = read_exactly(file, size, buffer, [&crc](const unsigned char* bytes, DWORD count) {
+        crc = crc32_of(crc, bytes, count);
+        return true;
+    });
+    return whole ? format::entry_checksum(crc) : 0;
 }
 
 // Only the start's own files count (see open_own_file). The main file is opened refusing
@@ -171,7 +161,7 @@ bool binding_matches(const unsigned char* payload, uint64_t payload_length,
 DWORD WINAPI check_ahead(void*) {
     wchar_t path[paths::path_capacity];
     paths::FolderMemo memo;
-    auto* buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
+    auto* buffer = static_cast<unsigned char*>(malloc(read_buffer_bytes));
     while (!index.stop.load() && buffer != nullptr) {
         uint64_t number;
         if (claim(number)) {
@@ -381,7 +371,7 @@ bool open_index(const unsigned char* payload, uint64_t payload_length, const uns
     index.caller_position.store(0);
     index.stop.store(false);
     index.distinct_files = names_are_distinct();
-    index.caller_buffer = static_cast<unsigned char*>(malloc(read_buffer_size));
+    index.caller_buffer = static_cast<unsigned char*>(malloc(read_buffer_bytes));
     // A first start finds no target folder. Looking for each of its files anyway costs a
     // failed open apiece, which under Wine contends for the server with the writes. A target
     // folder that could not be held has no file of the start's own either.

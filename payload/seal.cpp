@@ -38,29 +38,16 @@ void hold(HANDLE file) {
     ReleaseSRWLockExclusive(&held_lock);
 }
 
-// Reads the open file from its start to its end through buffer: true when it holds exactly
-// size bytes whose SHA-256 is digest. One byte asked for past size tells a longer file.
+// Reads the open file from where it stands through buffer: true when it holds exactly size
+// bytes whose SHA-256 is digest.
 bool holds_content(HANDLE file, uint64_t size, const unsigned char* digest, unsigned char* buffer) {
     Sha256 hash;
     if (!sha256_start(hash)) {
         return false;
     }
-    bool same = true;
-    for (uint64_t left = size;;) {
-        DWORD wanted = left < read_buffer_bytes ? static_cast<DWORD>(left) + 1 : read_buffer_bytes;
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, wanted, &got, nullptr) || got > left ||
-            !sha256_add(hash, buffer, got)) {
-            same = false;
-            break;
-        }
-        left -= got;
-        // A short read is the file's end.
-        if (got < wanted) {
-            same = left == 0;
-            break;
-        }
-    }
+    bool same = read_exactly(file, size, buffer, [&hash](const unsigned char* bytes, DWORD count) {
+        return sha256_add(hash, bytes, count);
+    });
     unsigned char found[sha256_bytes];
     return sha256_finish(hash, found) && same && memcmp(found, digest, sha256_bytes) == 0;
 }

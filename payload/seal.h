@@ -5,6 +5,7 @@
 // process ends, which is after the application has. What was checked is then what the
 // application loads, whenever it loads it, and no other program can change it meanwhile.
 #include "paths/directories.h"
+#include "payload/checksum.h"
 
 #include <cstdint>
 #include <windows.h>
@@ -22,7 +23,6 @@ bool sealing();
 // exactly size bytes whose SHA-256 is digest. buffer holds read_buffer_bytes. Without a memo
 // its folders are held by this start already (see open_own_file). The main file's
 // hold is also handed to the launch (keep_main_file), which lets its copy go once started.
-inline constexpr unsigned long read_buffer_bytes = 1 << 20;
 bool seal_file(const wchar_t* path, uint64_t size, const unsigned char* digest,
                unsigned char* buffer, paths::FolderMemo* memo, bool main);
 // The same for a file that this start has just written or found written by another start, in
