@@ -2,22 +2,18 @@
 // in pieces that split the 64-byte blocks unevenly.
 #include "payload/sha256.h"
 #include "tests/support/sha256_vectors.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
 std::string hex(const unsigned char (&digest)[payload::sha256_bytes]) {
-    std::string text;
-    char pair[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
+    return test_support::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 TEST(RuntimeSha256, MatchesThePublishedVectors) {
